@@ -1,0 +1,38 @@
+# A thin wrapper over the CMake presets. `make test` on a fresh machine sets up, builds and tests.
+.PHONY: all deps configure build test run fuzz bench format clean
+
+FUZZ_SECONDS ?= 60
+
+all: build
+
+deps:
+	@scripts/install-deps --check || scripts/install-deps
+
+build/build.ninja: CMakeLists.txt CMakePresets.json | deps
+	cmake --preset default
+
+configure: deps
+	cmake --preset default
+
+build: deps build/build.ninja
+	cmake --build --preset default
+
+test: build
+	ctest --preset default $(CTEST_ARGS)
+
+run: build
+	build/bin/plumtide-link
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	scripts/run-fuzzers $(FUZZ_SECONDS)
+
+bench: build
+	scripts/run-benchmarks
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-fuzz
