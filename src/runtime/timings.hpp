@@ -1,0 +1,42 @@
+// Every time limit, period and port of the core, in one place. Defaults are the product's
+// values; tests run the same code with short times and free ports.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace plumtide {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::steady_clock::duration;
+
+struct Timings {
+    // Service connection
+    Duration backoff_first = 2s;
+    Duration backoff_ceiling = 60s;
+    Duration socket_handshake_limit = 30s;  // TCP + TLS + WebSocket opening, each attempt
+
+    // Pairing
+    Duration claim_limit = 30s;
+
+    // Camera relay
+    Duration relay_wait = 10s;
+    Duration address_retry = 1s;
+    Duration address_limit = 45s;
+    Duration probe_limit = 3s;
+    Duration frame_gap = 200ms;
+    Duration rtsps_read_limit = 20s;
+    Duration tls_connect_limit = 8s;
+    Duration tls_read_limit = 20s;
+    Duration tls_login_limit = 20s;  // TLS handshake and login packet
+
+    // Ports
+    std::uint16_t discovery_port = 2021;
+    std::uint16_t rtsps_port = 322;
+    std::uint16_t tls_camera_port = 6000;
+
+    // Self-update
+    Duration update_period = 21600s;
+};
+
+}  // namespace plumtide
