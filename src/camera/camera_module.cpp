@@ -1,0 +1,1 @@
+// Module placeholder so the library exists before its first source lands.
