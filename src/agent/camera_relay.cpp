@@ -1,0 +1,156 @@
+// The camera relay cycle and its frame forwarder.
+#include "agent/camera_relay.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "camera/camera.hpp"
+
+namespace plumtide::agent {
+
+namespace asio = boost::asio;
+using proto::CameraState;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A closed queue drops the item; the relay goes on regardless.
+asio::awaitable<void> enqueue(const OutgoingSender& outgoing, Outgoing item) {
+    co_await outgoing->async_send(boost::system::error_code{}, std::move(item),
+                                  asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> report(const OutgoingSender& outgoing, const std::string& printer_id,
+                             CameraState state) {
+    co_await enqueue(outgoing, Outgoing{Outgoing::Camera{printer_id, state}});
+}
+
+// Retries every address_retry until address_limit has passed; the first look is immediate.
+asio::awaitable<std::optional<std::string>> search_address(const RelayInputs& inputs,
+                                                           const std::string& serial) {
+    const auto deadline = Clock::now() + inputs.timings.address_limit;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto address = resolve_printer_address(inputs.discovery.get(), inputs.hosts.get(), serial);
+        if (address || Clock::now() >= deadline) {
+            co_return address;
+        }
+        timer.expires_after(inputs.timings.address_retry);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+// Runs the transport, then ends the forwarder once it has taken the last picture.
+asio::awaitable<CameraState> stream_then_finish(std::string address, proto::Printer printer,
+                                                std::shared_ptr<camera::FrameChannel> frames,
+                                                Timings timings) {
+    // Closing on every exit (also cancellation) lets the forwarder end.
+    struct CloseOnExit {
+        camera::FrameChannel& channel;
+        ~CloseOnExit() { channel.close(); }
+    } close_on_exit{*frames};
+    const CameraState state =
+        co_await camera::stream_camera(std::move(address), printer.access_code.value_or(""),
+                                       std::move(printer.model), frames, timings);
+    // Queued behind the last picture, so that picture is still forwarded.
+    co_await frames->async_send(asio::error::eof, proto::Bytes{},
+                                asio::as_tuple(asio::use_awaitable));
+    co_return state;
+}
+
+asio::awaitable<CameraState> run_cycle(const RelayInputs& inputs) {
+    auto printer = co_await inputs.roster->find(inputs.printer_id);
+    if (!printer) {
+        co_return CameraState::not_found;
+    }
+    co_await report(inputs.outgoing, inputs.printer_id, CameraState::connecting);
+    if (!printer->access_code || printer->access_code->empty()) {
+        co_return CameraState::auth_failed;
+    }
+    auto address = co_await search_address(inputs, printer->serial);
+    if (!address) {
+        co_return CameraState::not_found;
+    }
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto frames = std::make_shared<camera::FrameChannel>(executor, camera::frame_channel_capacity);
+    // Both run as tasks of their own; cancelling the relay cancels both, and the group waits
+    // until both have ended, so nothing of the cycle outlives it.
+    auto [order, stream_error, state, forward_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor,
+                           stream_then_finish(std::move(*address), std::move(*printer), frames,
+                                              inputs.timings),
+                           asio::deferred),
+            asio::co_spawn(executor,
+                           forward_frames(inputs.printer_id, frames, inputs.outgoing,
+                                          inputs.timings.frame_gap),
+                           asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    if (stream_error) {
+        std::rethrow_exception(stream_error);
+    }
+    co_return state;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_printer_address(const discovery::DiscoveryTable* discovery,
+                                                   const HostsMap* hosts,
+                                                   const std::string& serial) {
+    if (hosts != nullptr) {
+        if (const auto it = hosts->find(serial); it != hosts->end()) {
+            return it->second;
+        }
+    }
+    if (discovery != nullptr) {
+        return discovery->lookup(serial);
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> forward_frames(std::string printer_id,
+                                     std::shared_ptr<camera::FrameChannel> frames,
+                                     OutgoingSender outgoing, Duration gap) {
+    bool live_reported = false;
+    std::optional<Clock::time_point> last_forward;
+    for (;;) {
+        auto [ec, picture] = co_await frames->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;
+        }
+        if (!live_reported) {
+            live_reported = true;
+            co_await report(outgoing, printer_id, CameraState::live);
+        }
+        const auto now = Clock::now();
+        if (last_forward && now - *last_forward < gap) {
+            continue;  // dropped, not delayed: the next picture is fresher
+        }
+        last_forward = now;
+        auto frame = proto::encode_frame(printer_id, picture);
+        if (!frame) {
+            continue;
+        }
+        co_await enqueue(outgoing, Outgoing{Outgoing::Frame{std::move(*frame)}});
+    }
+}
+
+asio::awaitable<void> run_camera_relay(RelayInputs inputs) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        // An aborted cycle throws out of its next wait, so no final state is sent for it.
+        const CameraState final_state = co_await run_cycle(inputs);
+        co_await report(inputs.outgoing, inputs.printer_id, final_state);
+        timer.expires_after(inputs.timings.relay_wait);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace plumtide::agent
