@@ -25,7 +25,8 @@ struct StoredSettings {
     friend bool operator==(const StoredSettings&, const StoredSettings&) = default;
 };
 
-// $XDG_CONFIG_HOME (or ~/.config) joined with the application identifier.
+// $XDG_CONFIG_HOME when set and absolute, else $HOME/.config, joined with the application
+// identifier; nothing when neither is usable.
 std::optional<std::filesystem::path> settings_directory();
 
 // Parses settings.json text; nothing when the text is unusable.
@@ -36,6 +37,9 @@ std::string render_settings(const StoredSettings& settings);
 StoredSettings load_settings(const std::filesystem::path& dir);
 std::error_code save_settings(const std::filesystem::path& dir, const StoredSettings& settings);
 
+// The token held by link-token's bytes: valid UTF-8, Unicode white space trimmed at both
+// ends, not empty; nothing otherwise.
+std::optional<std::string> parse_link_token(std::string_view bytes);
 std::optional<std::string> read_link_token(const std::filesystem::path& dir);
 std::error_code write_link_token(const std::filesystem::path& dir, std::string_view token);
 void remove_link_token(const std::filesystem::path& dir);
