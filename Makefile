@@ -1,5 +1,5 @@
 # A thin wrapper over the CMake presets. `make test` on a fresh machine sets up, builds and tests.
-.PHONY: all deps configure build test run fuzz bench format clean
+.PHONY: all deps configure build test run demo fuzz bench format clean
 
 FUZZ_SECONDS ?= 60
 
@@ -22,6 +22,10 @@ test: build
 
 run: build
 	build/bin/plumtide-link
+
+# The stand-in service, two simulated printers and a paired Link; Ctrl-C ends them all.
+demo: build
+	scripts/demo
 
 fuzz: deps
 	cmake --preset fuzz
