@@ -1,0 +1,363 @@
+#include "agent/connection.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <type_traits>
+
+#include "config/service_address.hpp"
+#include "config/settings.hpp"
+
+namespace plumtide::agent {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+using PlainSocket = websocket::stream<tcp::socket>;
+using TlsSocket = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+asio::awaitable<bool> is_cancelled() {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// TCP connect, TLS for "wss", then the opening handshake with our request.
+template <typename Ws>
+asio::awaitable<error_code> open_socket(Ws& ws, tcp::resolver& resolver,
+                                        const SocketAddress& address,
+                                        const std::string& authorization) {
+    auto [resolve_error, endpoints] =
+        co_await resolver.async_resolve(address.host, address.port, as_result);
+    if (resolve_error) {
+        co_return resolve_error;
+    }
+    auto [connect_error, endpoint] =
+        co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, as_result);
+    if (connect_error) {
+        co_return connect_error;
+    }
+    if constexpr (std::is_same_v<Ws, TlsSocket>) {
+        auto [tls_error] =
+            co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, as_result);
+        if (tls_error) {
+            co_return tls_error;
+        }
+    }
+    // The request carries the standard opening headers and Authorization, nothing else.
+    ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
+        req.erase(beast::http::field::user_agent);
+        req.set(beast::http::field::connection, "Upgrade");
+        req.set(beast::http::field::authorization, authorization);
+    }));
+    websocket::response_type response;
+    auto [handshake_error] =
+        co_await ws.async_handshake(response, address.host_header, address.target, as_result);
+    co_return handshake_error;
+}
+
+// Closing the socket ends whatever step is still pending, whether or not it heeds cancellation.
+template <typename Ws>
+asio::awaitable<void> give_up_after(Ws& ws, tcp::resolver& resolver, asio::steady_timer& timer) {
+    auto [error] = co_await timer.async_wait(as_result);
+    if (!error) {
+        resolver.cancel();
+        error_code ignored;
+        beast::get_lowest_layer(ws).close(ignored);
+    }
+}
+
+template <typename Ws>
+asio::awaitable<error_code> open_within(Ws& ws, const SocketAddress& address,
+                                        const std::string& authorization, Duration limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    asio::steady_timer timer(executor, limit);
+    auto [order, open_exception, open_error, timer_exception] =
+        co_await make_parallel_group(
+            asio::co_spawn(executor, open_socket(ws, resolver, address, authorization),
+                           asio::deferred),
+            asio::co_spawn(executor, give_up_after(ws, resolver, timer), asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] != 0 || open_exception) {
+        co_return asio::error::timed_out;
+    }
+    co_return open_error;
+}
+
+// One message read from the service, or how reading ended.
+struct ReadEvent {
+    error_code error;
+    std::optional<std::uint16_t> close_code;
+    bool text = false;
+    std::string payload;  // text messages only
+};
+
+using EventChannel = asio::experimental::channel<void(error_code, ReadEvent)>;
+using HandledChannel = asio::experimental::channel<void(error_code)>;
+
+// Reads one message at a time and waits until it has been handled before reading the next,
+// so nothing is read while the roster and relays are being updated. Pings are answered by
+// the WebSocket layer inside the pending read.
+template <typename Ws>
+asio::awaitable<void> read_messages(Ws& ws, EventChannel& events, HandledChannel& handled) {
+    for (;;) {
+        beast::flat_buffer buffer;
+        auto [error, size] = co_await ws.async_read(buffer, as_result);
+        ReadEvent event;
+        event.error = error;
+        if (error == websocket::error::closed && ws.reason().code != websocket::close_code::none) {
+            event.close_code = ws.reason().code;
+        } else if (!error && ws.got_text()) {
+            event.text = true;
+            event.payload = beast::buffers_to_string(buffer.data());
+        }
+        co_await events.async_send(error_code{}, std::move(event), asio::use_awaitable);
+        // After an error no acknowledgement comes: this waits until the connection is dropped.
+        co_await handled.async_receive(asio::use_awaitable);
+    }
+}
+
+template <typename Ws>
+asio::awaitable<error_code> write_item(Ws& ws, const Outgoing& item) {
+    if (const auto* camera = std::get_if<Outgoing::Camera>(&item.item)) {
+        const std::string text = proto::camera_state_text(camera->printer_id, camera->state);
+        ws.text(true);
+        auto [error, size] = co_await ws.async_write(asio::buffer(text), as_result);
+        co_return error;
+    }
+    const auto& frame = std::get<Outgoing::Frame>(item.item);
+    ws.binary(true);
+    auto [error, size] = co_await ws.async_write(asio::buffer(frame.bytes), as_result);
+    co_return error;
+}
+
+// Waits on the service's next message and the outgoing queue at once; each item is written
+// (a whole message, flushed) before anything else happens.
+template <typename Ws>
+asio::awaitable<ConnectionEnd> serve(Ws& ws, EventChannel& events, HandledChannel& handled,
+                                     OutgoingQueue& queue, ConnectionContext& context) {
+    // However serving ends, the socket closes, so the pending read ends with it.
+    struct CloseOnExit {
+        Ws& ws;
+        ~CloseOnExit() {
+            error_code ignored;
+            beast::get_lowest_layer(ws).close(ignored);
+        }
+    } close_on_exit{ws};
+
+    for (;;) {
+        auto [order, event_error, event, item_error, item] =
+            co_await make_parallel_group(events.async_receive(asio::deferred),
+                                         queue.async_receive(asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        // Both may have arrived together; neither is lost.
+        if (!event_error) {
+            if (event.error) {
+                co_return event.close_code ? end_for_close(event.close_code) : ConnectionEnd::Retry;
+            }
+            if (event.text) {
+                if (auto message = proto::decode_incoming(event.payload)) {
+                    co_await context.handle(std::move(*message));
+                }
+            }
+            handled.try_send(error_code{});
+        }
+        if (!item_error) {
+            if (co_await write_item(ws, item)) {
+                co_return ConnectionEnd::Retry;
+            }
+        }
+        if (event_error && item_error) {
+            co_return ConnectionEnd::Retry;  // cancelled
+        }
+    }
+}
+
+template <typename Ws>
+asio::awaitable<ConnectionEnd> run_connection(App& app, Ws& ws, const SocketAddress& address,
+                                              const std::string& authorization,
+                                              const ConnectionInputs& inputs,
+                                              std::shared_ptr<discovery::DiscoveryTable> discovery,
+                                              const ConnectionOptions& options,
+                                              asio::any_io_executor workers) {
+    const error_code open_error =
+        co_await open_within(ws, address, authorization, options.timings.socket_handshake_limit);
+    if (open_error || co_await is_cancelled()) {
+        co_return ConnectionEnd::Retry;
+    }
+    app.set_status(LinkStatus::Connected);
+
+    const auto executor = co_await asio::this_coro::executor;
+    const auto queue = std::make_shared<OutgoingQueue>(executor, outgoing_queue_capacity);
+    // Runs after the context is gone: relays are stopped first, then items still queued are
+    // dropped with the queue.
+    struct CloseQueue {
+        OutgoingQueue& queue;
+        ~CloseQueue() { queue.close(); }
+    } close_queue{*queue};
+    ConnectionContext context(workers, queue, std::move(discovery), inputs.hosts, options.timings,
+                              options.relay);
+    EventChannel events(executor, 0);
+    HandledChannel handled(executor, 1);
+
+    auto [order, read_exception, serve_exception, end] =
+        co_await make_parallel_group(
+            asio::co_spawn(executor, read_messages(ws, events, handled), asio::deferred),
+            asio::co_spawn(executor, serve(ws, events, handled, *queue, context), asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (order[0] != 1 || serve_exception) {
+        co_return ConnectionEnd::Retry;
+    }
+    co_return end;
+}
+
+bool is_ip_literal(const std::string& host) {
+    error_code error;
+    asio::ip::make_address(host, error);
+    return !error;
+}
+
+// The loop's body on its strand: connects, serves, waits, until rejected or cancelled.
+asio::awaitable<void> reconnect_until_rejected(App& app, const ConnectionInputs& inputs,
+                                               std::shared_ptr<discovery::DiscoveryTable> discovery,
+                                               const ConnectionOptions& options,
+                                               asio::any_io_executor workers,
+                                               const std::function<void()>& on_rejected) {
+    Backoff backoff(options.timings);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const ConnectionEnd end =
+            co_await connect_and_serve(app, inputs, discovery, options, workers);
+        if (co_await is_cancelled()) {
+            co_return;
+        }
+        if (end == ConnectionEnd::Rejected) {
+            if (on_rejected) {
+                on_rejected();
+            } else {
+                forget_pairing(app);
+            }
+            co_return;
+        }
+        app.set_status(LinkStatus::NotStarted);
+        timer.expires_after(backoff.next_wait());
+        co_await timer.async_wait(as_result);
+        if (co_await is_cancelled()) {
+            co_return;
+        }
+    }
+}
+
+// Discovery for as long as the loop runs; a socket that cannot be opened leaves the table empty.
+asio::awaitable<void> keep_discovering(std::shared_ptr<discovery::DiscoveryTable> table,
+                                       std::uint16_t port) {
+    co_await discovery::run_discovery(table, port);
+    asio::steady_timer idle(co_await asio::this_coro::executor,
+                            asio::steady_timer::time_point::max());
+    co_await idle.async_wait(as_result);
+}
+
+asio::awaitable<void> loop_on_strand(App& app, ConnectionInputs inputs, ConnectionOptions options,
+                                     asio::any_io_executor workers,
+                                     std::function<void()> on_rejected) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto table = std::make_shared<discovery::DiscoveryTable>();
+    // The loop owns its discovery task: when the loop ends, discovery is cancelled with it.
+    co_await make_parallel_group(
+        asio::co_spawn(executor,
+                       reconnect_until_rejected(app, inputs, table, options, workers, on_rejected),
+                       asio::deferred),
+        asio::co_spawn(executor, keep_discovering(table, options.timings.discovery_port),
+                       asio::deferred))
+        .async_wait(wait_for_one(), asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<ConnectionEnd> connect_and_serve(
+    App& app, const ConnectionInputs& inputs, std::shared_ptr<discovery::DiscoveryTable> discovery,
+    const ConnectionOptions& options, asio::any_io_executor workers) {
+    const auto address = parse_socket_address(config::socket_url(inputs.server));
+    if (!address) {
+        co_return ConnectionEnd::Rejected;
+    }
+    const auto authorization = authorization_value(inputs.token);
+    if (!authorization) {
+        co_return ConnectionEnd::Rejected;
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    if (!address->secure) {
+        PlainSocket ws(executor);
+        co_return co_await run_connection(app, ws, *address, *authorization, inputs,
+                                          std::move(discovery), options, workers);
+    }
+
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    error_code error;
+    tls.load_verify_file(options.ca_file.string(), error);
+    if (!error) {
+        tls.set_verify_mode(asio::ssl::verify_peer, error);
+    }
+    if (error) {
+        co_return ConnectionEnd::Retry;
+    }
+    TlsSocket ws(executor, tls);
+    auto& tls_stream = ws.next_layer();
+    // Server name for virtual hosting; IP literals carry none.
+    if (!is_ip_literal(address->host) &&
+        SSL_set_tlsext_host_name(tls_stream.native_handle(), address->host.c_str()) != 1) {
+        co_return ConnectionEnd::Retry;
+    }
+    tls_stream.set_verify_callback(asio::ssl::host_name_verification(address->host), error);
+    if (error) {
+        co_return ConnectionEnd::Retry;
+    }
+    co_return co_await run_connection(app, ws, *address, *authorization, inputs,
+                                      std::move(discovery), options, workers);
+}
+
+void forget_pairing(App& app) {
+    config::remove_link_token(app.settings_dir());
+    app.set_status(LinkStatus::Unpaired);
+    app.connection_running().store(false);
+}
+
+asio::awaitable<void> connection_loop(App& app, ConnectionInputs inputs, ConnectionOptions options,
+                                      asio::any_io_executor workers,
+                                      std::function<void()> on_rejected) {
+    // Everything of one loop (its connections, reader and writer, discovery) runs on one strand.
+    co_await asio::co_spawn(
+        asio::make_strand(workers),
+        loop_on_strand(app, std::move(inputs), std::move(options), workers, std::move(on_rejected)),
+        asio::use_awaitable);
+}
+
+}  // namespace plumtide::agent

@@ -1,0 +1,50 @@
+// The service connection: one authenticated WebSocket, served until it ends, reconnected
+// after a growing wait, given up for good when the service rejects the link token.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/connection_context.hpp"
+#include "agent/connection_policy.hpp"
+#include "discovery/discovery.hpp"
+#include "runtime/app.hpp"
+#include "runtime/timings.hpp"
+#include "runtime/trust.hpp"
+
+namespace plumtide::agent {
+
+struct ConnectionOptions {
+    Timings timings{};
+    std::filesystem::path ca_file{system_ca_file};  // trust anchors for "wss"
+    RelayFunction relay = run_camera_relay;
+};
+
+// What a loop is started with, read once from the stored files.
+struct ConnectionInputs {
+    std::string server;  // the stored service address
+    std::string token;
+    std::shared_ptr<const HostsMap> hosts;
+};
+
+// One connection from the opening request to its end. Relays run on `workers`.
+boost::asio::awaitable<ConnectionEnd> connect_and_serve(
+    App& app, const ConnectionInputs& inputs, std::shared_ptr<discovery::DiscoveryTable> discovery,
+    const ConnectionOptions& options, boost::asio::any_io_executor workers);
+
+// After a rejection: the token removed, Unpaired shown, the connection-running mark cleared.
+void forget_pairing(App& app);
+
+// Connects, serves and reconnects until the service rejects the link, then calls
+// `on_rejected` (forget_pairing when empty) and ends. Printer discovery runs while it does.
+// Cancelling the task ends it at once without any further status or file change.
+boost::asio::awaitable<void> connection_loop(App& app, ConnectionInputs inputs,
+                                             ConnectionOptions options,
+                                             boost::asio::any_io_executor workers,
+                                             std::function<void()> on_rejected = {});
+
+}  // namespace plumtide::agent

@@ -1,0 +1,182 @@
+#include "pairing/pairing.hpp"
+
+#include <simdjson.h>
+
+#include <cstdlib>
+
+#include "config/service_address.hpp"
+#include "config/settings.hpp"
+#include "pairing/claim_client.hpp"
+#include "proto/text.hpp"
+
+namespace plumtide::pairing {
+namespace {
+
+bool is_ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// The first max_chars Unicode scalar values of valid UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t max_chars) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) != 0x80) {  // a lead byte starts the next character
+            if (chars == max_chars) {
+                return text.substr(0, i);
+            }
+            ++chars;
+        }
+    }
+    return text;
+}
+
+std::optional<std::string_view> env_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    return std::string_view(value);
+}
+
+}  // namespace
+
+std::string normalize_code(std::string_view code) {
+    std::string out;
+    out.reserve(code.size());
+    for (const char c : code) {
+        if (is_ascii_alnum(c)) {
+            out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+        }
+    }
+    return out;
+}
+
+std::string make_link_name(std::optional<std::string_view> computername,
+                           std::optional<std::string_view> hostname) {
+    // A value that is not valid Unicode counts as unset.
+    const auto usable = [](std::optional<std::string_view> v) {
+        return v.has_value() && text::is_valid_utf8(*v);
+    };
+    std::string_view raw;
+    if (usable(computername)) {
+        raw = *computername;
+    } else if (usable(hostname)) {
+        raw = *hostname;
+    }
+    const std::string_view name = first_chars(text::trim_white_space(raw), link_name_max_chars);
+    return name.empty() ? std::string(fallback_link_name) : std::string(name);
+}
+
+std::string read_link_name() {
+    return make_link_name(env_text("COMPUTERNAME"), env_text("HOSTNAME"));
+}
+
+std::string claim_body(std::string_view code, std::string_view name) {
+    std::string out = "{\"code\":";
+    text::append_json_string(out, code);
+    out += ",\"name\":";
+    text::append_json_string(out, name);
+    out += '}';
+    return out;
+}
+
+std::optional<Claimed> decode_claimed(std::string_view body) {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(body);
+    simdjson::dom::object object;
+    if (parser.parse(padded).get_object().get(object) != simdjson::SUCCESS) {
+        return std::nullopt;
+    }
+    std::optional<std::string> link_id;
+    std::optional<std::string> token;
+    for (const auto field : object) {
+        std::optional<std::string>* target = nullptr;
+        if (field.key == "linkId") {
+            target = &link_id;
+        } else if (field.key == "token") {
+            target = &token;
+        } else {
+            continue;
+        }
+        std::string_view value;
+        if (target->has_value() || field.value.get_string().get(value) != simdjson::SUCCESS) {
+            return std::nullopt;  // twice, or not a string
+        }
+        *target = std::string(value);
+    }
+    if (!link_id || !token) {
+        return std::nullopt;
+    }
+    return Claimed{std::move(*link_id), std::move(*token)};
+}
+
+std::string_view refusal_message(long status) {
+    switch (status) {
+        case 400:
+            return invalid_code_message;
+        case 429:
+            return too_many_attempts_message;
+        default:
+            return refused_message;
+    }
+}
+
+boost::asio::awaitable<PairingResult> run_pairing(App& app, std::string server, std::string code,
+                                                  PairingOptions options) {
+    const std::string name = read_link_name();
+
+    auto url = config::claim_url(server);
+    if (!url) {
+        co_return std::unexpected(std::move(url.error()));
+    }
+    const std::string normalized = normalize_code(code);
+    if (normalized.size() != code_length) {
+        co_return std::unexpected(std::string(code_length_message));
+    }
+
+    const ClaimReply reply = co_await post_claim(ClaimRequest{
+        .url = std::move(*url),
+        .body = claim_body(normalized, name),
+        .limit = options.timings.claim_limit,
+        .ca_file = options.ca_file,
+    });
+    switch (reply.kind) {
+        case ClaimReply::Kind::unreachable:
+            co_return std::unexpected(std::string(unreachable_message));
+        case ClaimReply::Kind::refused:
+            co_return std::unexpected(std::string(refusal_message(reply.status)));
+        case ClaimReply::Kind::body_failed:
+            co_return std::unexpected(std::string(unexpected_answer_message));
+        case ClaimReply::Kind::answered:
+            break;
+    }
+    const auto claimed = decode_claimed(reply.body);
+    if (!claimed) {
+        co_return std::unexpected(std::string(unexpected_answer_message));
+    }
+
+    // Address first, token second: a new token is never stored without the address that issued it.
+    const auto& dir = app.settings_dir();
+    auto settings = config::load_settings(dir);
+    settings.server = server;
+    if (config::save_settings(dir, settings)) {
+        co_return std::unexpected(std::string(save_failed_message));
+    }
+    if (config::write_link_token(dir, claimed->token)) {
+        co_return std::unexpected(std::string(save_failed_message));
+    }
+    app.set_status(LinkStatus::NotStarted);
+    app.start_connection();
+    co_return name;
+}
+
+boost::asio::awaitable<PairingResult> pair(App& app, std::string code, PairingOptions options) {
+    auto server = config::load_settings(app.settings_dir()).server;
+    if (!server) {
+        co_return std::unexpected(std::string(no_server_message));
+    }
+    co_return co_await run_pairing(app, std::move(*server), std::move(code), std::move(options));
+}
+
+}  // namespace plumtide::pairing

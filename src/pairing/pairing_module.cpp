@@ -1,1 +1,0 @@
-// Module placeholder so the library exists before its first source lands.
