@@ -135,12 +135,15 @@ boost::asio::awaitable<PairingResult> run_pairing(App& app, std::string server, 
         co_return std::unexpected(std::string(code_length_message));
     }
 
-    const ClaimReply reply = co_await post_claim(ClaimRequest{
+    // Built apart from the co_await: g++ 12 destroys aggregate temporaries inside a co_await
+    // expression twice.
+    ClaimRequest request{
         .url = std::move(*url),
         .body = claim_body(normalized, name),
         .limit = options.timings.claim_limit,
         .ca_file = options.ca_file,
-    });
+    };
+    const ClaimReply reply = co_await post_claim(std::move(request));
     switch (reply.kind) {
         case ClaimReply::Kind::unreachable:
             co_return std::unexpected(std::string(unreachable_message));
