@@ -26,14 +26,24 @@ std::string_view without_trailing(std::string_view text, char c) {
 // The socket address is derived from the address text, not from the parsed URL. Make sure it
 // names the very host, port and security that were checked: otherwise "HTTPS://plumtide.app"
 // or "https:/plumtide.app" would pass here and the link token later go to the host "https".
+// A backslash in the authority is refused as well: the URL Standard reads it as the start of
+// the path, an RFC 3986 reader as part of the authority, so "https://plumtide.app\@evil.example"
+// names plumtide.app to one and evil.example to the other.
 bool socket_url_matches(std::string_view server, const Url& checked) {
-    const auto socket = parse_url(socket_url(server));
+    const std::string socket_text = socket_url(server);
+    const auto socket = parse_url(socket_text);
     if (!socket) {
         return false;
     }
     const std::string_view expected_scheme = checked.scheme == "https" ? "wss" : "ws";
+    const std::size_t authority_start = socket_text.find("://");
+    const std::string_view rest =
+        std::string_view(socket_text)
+            .substr(authority_start == std::string::npos ? 0 : authority_start + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     return socket->scheme == expected_scheme && socket->host == checked.host &&
-           socket->port == checked.port && socket->username.empty() && socket->password.empty();
+           socket->port == checked.port && socket->username.empty() && socket->password.empty() &&
+           authority.find('\\') == std::string_view::npos;
 }
 
 }  // namespace

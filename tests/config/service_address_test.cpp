@@ -125,6 +125,8 @@ TEST(ClaimUrl, RefusedAddressesTable) {
         {"https:/plumtide.app", invalid},
         {"https:\\\\plumtide.app", invalid},
         {"ht\ttps://plumtide.app", invalid},
+        {"https://plumtide.app\\@evil.example", invalid},
+        {"https://plumtide.app\\.evil.example:443/", invalid},
     };
     for (const auto& [server, message] : cases) {
         const auto result = claim_url(server);
