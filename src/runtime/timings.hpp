@@ -37,6 +37,7 @@ struct Timings {
 
     // Self-update
     Duration update_period = 21600s;
+    Duration update_stall_limit = 60s;  // connection wait, and longest silence in a transfer
 };
 
 }  // namespace plumtide
