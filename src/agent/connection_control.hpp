@@ -1,5 +1,8 @@
 // Starts the service connection at most once, and stops it when the user disconnects.
-// The shell's App::start_connection and its Disconnect action call into one of these.
+// The shell's App::start_connection and its Disconnect action call into one of these. It must
+// be destroyed before the runtime whose executor it was given, and the App it is handed must
+// outlive the loops it starts. A loop calls the App's set_status while holding this object's
+// lock, so set_status must not call back into start or stop synchronously.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

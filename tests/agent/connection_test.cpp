@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -102,6 +103,7 @@ class Connection : public ::testing::Test {
     std::shared_ptr<test::RelayLog> log_ = std::make_shared<test::RelayLog>();
     ConnectionOptions options_;
     RecorderApp app_{settings_dir_};
+    std::list<RecorderApp> extra_apps_;
     ServiceServer server_{&certificate_};
     Runtime client_{2};
 };
@@ -324,7 +326,8 @@ TEST_F(Connection, RejectionForgetsThePairingAndEndsTheLoop) {
         SCOPED_TRACE(code);
         ServiceServer server(&certificate_);
         server.script(accept_then_close(code));
-        RecorderApp app(settings_dir_);
+        // Kept by the fixture: a stopped loop may still be winding down when this round ends.
+        auto& app = extra_apps_.emplace_back(settings_dir_);
         store_pairing(server.address(), "tok");
         ConnectionControl control(client_.executor(), options_);
         app.on_start_connection = [&](RecorderApp& a) { control.start(a); };
