@@ -107,9 +107,10 @@ class ServiceServer {
     using Script = std::function<asio::awaitable<void>(Session&)>;
     using Clock = std::chrono::steady_clock;
 
-    // Without a certificate the server speaks plain "ws".
-    explicit ServiceServer(const plumtide::test::IssuedCertificate* certificate = nullptr)
-        : acceptor_(runtime_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    // Without a certificate the server speaks plain "ws". A port of 0 takes a free one.
+    explicit ServiceServer(const plumtide::test::IssuedCertificate* certificate = nullptr,
+                           std::uint16_t port = 0)
+        : acceptor_(runtime_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
         if (certificate != nullptr) {
             tls_.emplace(plumtide::test::server_tls_context(*certificate));
         }
@@ -122,6 +123,12 @@ class ServiceServer {
     std::string address(const std::string& path = "") const {
         return std::string(tls_ ? "https" : "http") + "://localhost:" + std::to_string(port()) +
                path;
+    }
+
+    // Answers POST /links/claim with this token (a claim endpoint on the same origin).
+    void claim_token(std::string token) {
+        std::lock_guard lock(mutex_);
+        claim_token_ = std::move(token);
     }
 
     void script(Script script) {
@@ -188,6 +195,10 @@ class ServiceServer {
         if (error) {
             co_return;
         }
+        if (request.method() == http::verb::post && request.target() == "/links/claim") {
+            co_await answer_claim(ws.next_layer());
+            co_return;
+        }
         Script script;
         {
             std::lock_guard lock(mutex_);
@@ -199,6 +210,18 @@ class ServiceServer {
         co_await script(session);
     }
 
+    template <typename Stream>
+    asio::awaitable<void> answer_claim(Stream& stream) {
+        http::response<http::string_body> response(http::status::created, 11);
+        {
+            std::lock_guard lock(mutex_);
+            response.body() = R"({"linkId":"L-1","token":")" + claim_token_ + R"("})";
+        }
+        response.set(http::field::content_type, "application/json");
+        response.prepare_payload();
+        co_await http::async_write(stream, response, asio::as_tuple(asio::use_awaitable));
+    }
+
     Runtime runtime_{1};
     tcp::acceptor acceptor_;
     std::optional<asio::ssl::context> tls_;
@@ -208,6 +231,7 @@ class ServiceServer {
         while (co_await session.read()) {
         }
     };
+    std::string claim_token_ = "claimed-token";
     std::size_t accepted_ = 0;
     std::size_t tls_failures_ = 0;
     std::vector<http::request<http::string_body>> requests_;
