@@ -1,0 +1,38 @@
+#include "main/bridge.hpp"
+
+namespace plumtide::shell {
+
+Bridge::Bridge(CommandHandler handler, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)) {
+    setObjectName(QString::fromLatin1(bridge_object_name));
+}
+
+void Bridge::invoke(int id, const QString& command, const QVariantMap& args) {
+    handler_(id, command, args);
+}
+
+void Bridge::ready() {
+    page_ready_ = true;
+    auto held = std::exchange(held_, {});
+    for (auto& [name, payload] : held) {
+        Q_EMIT published(name, payload);
+    }
+}
+
+void Bridge::answer(int id, bool ok, const QVariant& value) {
+    Q_EMIT answered(id, ok, value);
+}
+
+void Bridge::send_event(const QString& name, const QVariant& payload) {
+    if (!page_ready_) {
+        held_.emplace_back(name, payload);
+        return;
+    }
+    Q_EMIT published(name, payload);
+}
+
+void Bridge::page_loading() {
+    page_ready_ = false;
+}
+
+}  // namespace plumtide::shell

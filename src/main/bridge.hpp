@@ -1,0 +1,45 @@
+// The page's side door into the shell: commands in (`invoke`, answered by id), events out.
+// Registered on the page's web channel as the object `link`.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace plumtide::shell {
+
+inline constexpr char bridge_object_name[] = "link";
+
+class Bridge final : public QObject {
+    Q_OBJECT
+  public:
+    using CommandHandler = std::function<void(int id, const QString& command, const QVariantMap&)>;
+
+    explicit Bridge(CommandHandler handler, QObject* parent = nullptr);
+
+    // Called by the page.
+    Q_INVOKABLE void invoke(int id, const QString& command, const QVariantMap& args);
+    // The page has its listeners in place; events held back until now are delivered.
+    Q_INVOKABLE void ready();
+
+    void answer(int id, bool ok, const QVariant& value);
+    // Held back while the page is (re)loading, so an event sent early is not lost.
+    void send_event(const QString& name, const QVariant& payload);
+    // A new document is loading: hold events back until it says it is ready.
+    void page_loading();
+
+  Q_SIGNALS:
+    void answered(int id, bool ok, const QVariant& value);
+    void published(const QString& name, const QVariant& payload);
+
+  private:
+    CommandHandler handler_;
+    bool page_ready_ = false;
+    std::vector<std::pair<QString, QVariant>> held_;
+};
+
+}  // namespace plumtide::shell

@@ -1,0 +1,352 @@
+#include "main/shell.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QColor>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMenu>
+#include <QMetaObject>
+#include <QPalette>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <boost/asio/co_spawn.hpp>
+
+#include "config/app_identity.hpp"
+#include "config/settings.hpp"
+#include "main/bridge.hpp"
+#include "main/link_url.hpp"
+#include "main/page_scheme.hpp"
+#include "main/tray_icons.hpp"
+
+namespace plumtide::shell {
+namespace {
+
+constexpr QColor window_background{9, 9, 11};
+constexpr int window_width = 420;
+constexpr int window_height = 560;
+constexpr const char* action_id_property = "plumtide_id";
+// Answered when a pairing task ends without an outcome, so the page never waits for ever.
+constexpr std::string_view pairing_broke =
+    "Não foi possível falar com o Plumtide. Confira a internet.";
+
+QImage raw_image(std::span<const std::uint8_t> pixels, int size) {
+    // Wraps the compiled-in pixels; QPixmap::fromImage copies them.
+    return QImage(pixels.data(), size, size, size * 4, QImage::Format_RGBA8888);
+}
+
+QIcon dot_icon(Dot dot) {
+    return QIcon(QPixmap::fromImage(raw_image(tray_pixels(dot), tray_icon_size)));
+}
+
+QString qs(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QVariant to_variant(const EventPayload& payload) {
+    if (const auto* text = std::get_if<std::string>(&payload)) {
+        return qs(*text);
+    }
+    if (const auto* number = std::get_if<double>(&payload)) {
+        return *number;
+    }
+    return QVariant::fromValue(nullptr);
+}
+
+// qwebchannel.js from Qt's resources, then our invoke/listen wrapper.
+QString bridge_script_source() {
+    QString source;
+    for (const char* path : {":/qtwebchannel/qwebchannel.js", ":/shell/page_bridge.js"}) {
+        QFile file(QString::fromLatin1(path));
+        if (file.open(QIODevice::ReadOnly)) {
+            source += QString::fromUtf8(file.readAll());
+            source += QLatin1Char('\n');
+        }
+    }
+    return source;
+}
+
+}  // namespace
+
+Shell::Shell(Runtime& runtime, CoreHooks hooks, QObject* parent)
+    : QObject(parent),
+      runtime_(runtime),
+      hooks_(std::move(hooks)),
+      connection_(runtime.executor(), hooks_.connection) {}
+
+Shell::~Shell() {
+    if (icon_ != nullptr) {
+        icon_->hide();
+    }
+}
+
+template <typename F>
+void Shell::forward(F&& f) {
+    // Always queued, even from the event-loop thread, so work runs in the order it was asked for.
+    QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::QueuedConnection);
+}
+
+void Shell::build_tray() {
+    dot_icons_ = {dot_icon(Dot::Yellow), dot_icon(Dot::Green), dot_icon(Dot::Red)};
+    menu_owner_ = std::make_unique<QMenu>();
+    QMenu* menu = menu_owner_.get();
+    auto make_action = [this](const MenuEntry& entry) {
+        auto* action = new QAction(qs(entry.text));
+        action->setEnabled(entry.enabled);
+        action->setProperty(action_id_property, qs(entry.id));
+        const std::string id(entry.id);
+        connect(action, &QAction::triggered, this, [this, id] { choose(id); });
+        return action;
+    };
+    for (const MenuEntry& entry : initial_menu()) {
+        if (entry.separator()) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = make_action(entry);
+        action->setParent(menu);
+        menu->addAction(action);
+        if (entry.id == id_connection_state) {
+            tray_.status_item = action;
+        } else if (entry.id == id_install_update) {
+            install_update_item_ = action;
+        }
+    }
+    disconnect_owner_.reset(make_action(disconnect_entry()));
+    tray_.disconnect_item = disconnect_owner_.get();
+    tray_.menu = menu;
+
+    icon_ = new QSystemTrayIcon(this);
+    icon_->setIcon(dot_icons_[static_cast<std::size_t>(waiting_appearance.dot)]);
+    icon_->setToolTip(qs(waiting_appearance.tooltip));
+    icon_->setContextMenu(menu);
+    // Without a tray host nothing appears, and the Link runs all the same.
+    icon_->show();
+}
+
+void Shell::build_window() {
+    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
+    install_page_handler(profile);
+
+    window_ = std::make_unique<QWebEngineView>();
+    window_->setWindowTitle(qs(product_name));
+    window_->setWindowIcon(
+        QIcon(QPixmap::fromImage(raw_image(icons::window_mark, window_icon_size))));
+    window_->setFixedSize(window_width, window_height);
+    QPalette palette = window_->palette();
+    palette.setColor(QPalette::Window, window_background);
+    window_->setPalette(palette);
+    window_->setAutoFillBackground(true);
+    window_->page()->setBackgroundColor(window_background);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(0, 0), window_->size());
+        frame.moveCenter(screen->availableGeometry().center());
+        window_->move(frame.topLeft());
+    }
+
+    bridge_ = new Bridge([this](int id, const QString& command,
+                                const QVariantMap& args) { on_command(id, command, args); },
+                         this);
+    channel_ = new QWebChannel(this);
+    channel_->registerObject(QString::fromLatin1(bridge_object_name), bridge_);
+    window_->page()->setWebChannel(channel_);
+
+    QWebEngineScript script;
+    script.setName(QStringLiteral("plumtide-bridge"));
+    script.setSourceCode(bridge_script_source());
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(false);
+    window_->page()->scripts().insert(script);
+
+    connect(window_->page(), &QWebEnginePage::loadStarted, bridge_, &Bridge::page_loading);
+    window_->setUrl(page_url());
+}
+
+void Shell::manage(std::filesystem::path settings_dir) {
+    tray_.settings_dir = std::move(settings_dir);
+    {
+        std::lock_guard lock(tray_.disconnect_mutex);
+        tray_.disconnect_shown = false;
+    }
+    tray_.connection_running = false;
+    managed_ = true;
+}
+
+void Shell::choose(std::string_view id) {
+    if (id == id_close) {
+        QCoreApplication::exit(0);
+    } else if (id == id_enter_code) {
+        show_view(view_code);
+    } else if (id == id_disconnect) {
+        disconnect_link();
+    } else if (id == id_check_updates) {
+        // CALL SITE (updater): spawn the update check with install_update_item() and automatic
+        // installation off, once src/main/update provides it.
+    } else if (id == id_install_update) {
+        // CALL SITE (updater): spawn the install-on-demand task once src/main/update provides it.
+    }
+}
+
+void Shell::set_status(LinkStatus status) {
+    if (!managed_) {
+        return;
+    }
+    // One whole change at a time, so the entry's presence and the flag never disagree.
+    std::lock_guard lock(tray_.disconnect_mutex);
+    const Appearance look = appearance_of(status);
+    const DisconnectChange change = disconnect_change(tray_.disconnect_shown, status);
+    forward([this, look, change] { apply_appearance(look, change); });
+    tray_.disconnect_shown = look.disconnect_shown;
+}
+
+void Shell::apply_appearance(const Appearance& look, DisconnectChange change) {
+    if (icon_ != nullptr) {
+        icon_->setIcon(dot_icons_[static_cast<std::size_t>(look.dot)]);
+        icon_->setToolTip(qs(look.tooltip));
+    }
+    if (tray_.status_item != nullptr) {
+        tray_.status_item->setText(qs(look.status_text));
+    }
+    if (tray_.menu == nullptr || tray_.disconnect_item == nullptr) {
+        return;
+    }
+    if (change == DisconnectChange::Insert) {
+        const auto actions = tray_.menu->actions();
+        QAction* before = actions.size() > static_cast<qsizetype>(disconnect_index)
+                              ? actions[static_cast<qsizetype>(disconnect_index)]
+                              : nullptr;
+        tray_.menu->insertAction(before, tray_.disconnect_item);
+    } else if (change == DisconnectChange::Remove) {
+        tray_.menu->removeAction(tray_.disconnect_item);
+    }
+}
+
+void Shell::show_view(std::string_view view) {
+    forward([this, name = qs(view)] {
+        if (!window_) {
+            return;
+        }
+        bridge_->send_event(QStringLiteral("view"), name);
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+    });
+}
+
+void Shell::emit(std::string_view event, EventPayload payload) {
+    forward([this, name = qs(event), value = to_variant(payload)] {
+        if (bridge_ != nullptr) {
+            bridge_->send_event(name, value);
+        }
+    });
+}
+
+const std::filesystem::path& Shell::settings_dir() const {
+    return tray_.settings_dir;
+}
+
+std::atomic<bool>& Shell::connection_running() {
+    return tray_.connection_running;
+}
+
+void Shell::start_connection() {
+    if (managed_) {
+        connection_.start(*this);
+    }
+}
+
+void Shell::disconnect_link() {
+    if (!managed_) {
+        return;
+    }
+    config::remove_link_token(tray_.settings_dir);
+    set_status(LinkStatus::Unpaired);
+    // Stop streaming too, so the tray never says "Não pareado" while cameras still go out.
+    connection_.stop(*this);
+}
+
+bool Shell::pairing_state() const {
+    return managed_ && config::is_paired(tray_.settings_dir);
+}
+
+void Shell::hide_window() {
+    if (window_) {
+        window_->hide();
+    }
+}
+
+void Shell::handle_link_url(std::string_view url) {
+    auto request = pair_request(url);
+    if (!request) {
+        return;
+    }
+    boost::asio::co_spawn(runtime_.executor(),
+                          url_pairing(std::move(request->server), std::move(request->code)),
+                          TaskDone{});
+}
+
+boost::asio::awaitable<void> Shell::url_pairing(std::string server, std::string code) {
+    PairOutcome outcome =
+        co_await hooks_.pair_with_server(*this, std::move(server), std::move(code));
+    if (outcome) {
+        show_view(view_paired);
+        emit("paired", std::move(*outcome));
+    } else {
+        show_view(view_code);
+        emit("pair-error", std::move(outcome.error()));
+    }
+}
+
+void Shell::handle_second_start(const QStringList& args) {
+    for (const QString& arg : args) {
+        const std::string text = arg.toStdString();
+        if (is_link_url(text)) {
+            handle_link_url(text);
+        }
+    }
+    // Focus only: a hidden window stays hidden.
+    forward([this] {
+        if (window_ && window_->isVisible()) {
+            window_->raise();
+            window_->activateWindow();
+        }
+    });
+}
+
+void Shell::on_command(int id, const QString& command, const QVariantMap& args) {
+    if (command == QLatin1String("hide_window")) {
+        hide_window();
+        bridge_->answer(id, true, QVariant::fromValue(nullptr));
+    } else if (command == QLatin1String("pairing_state")) {
+        bridge_->answer(id, true, pairing_state());
+    } else if (command == QLatin1String("pair")) {
+        std::string code = args.value(QStringLiteral("code")).toString().toStdString();
+        boost::asio::co_spawn(runtime_.executor(), hooks_.pair_stored(*this, std::move(code)),
+                              [this, id](std::exception_ptr error, PairOutcome outcome) {
+                                  TaskDone{}(error);
+                                  if (error) {
+                                      outcome = std::unexpected(std::string(pairing_broke));
+                                  }
+                                  forward([this, id, outcome = std::move(outcome)] {
+                                      if (outcome) {
+                                          bridge_->answer(id, true, qs(*outcome));
+                                      } else {
+                                          bridge_->answer(id, false, qs(outcome.error()));
+                                      }
+                                  });
+                              });
+    } else {
+        bridge_->answer(id, false, QStringLiteral("unknown command"));
+    }
+}
+
+}  // namespace plumtide::shell

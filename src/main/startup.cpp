@@ -1,0 +1,61 @@
+#include "main/startup.hpp"
+
+#include <QCoreApplication>
+#include <filesystem>
+
+#include "config/settings.hpp"
+#include "main/desktop_entry.hpp"
+#include "main/link_url.hpp"
+#include "main/shell.hpp"
+#include "main/single_instance.hpp"
+
+namespace plumtide::shell {
+namespace {
+
+std::filesystem::path running_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return QCoreApplication::applicationFilePath().toStdString();
+    }
+    return path;
+}
+
+}  // namespace
+
+bool start_up(Shell& shell, SingleInstance& instance, const std::vector<std::string>& args) {
+    const auto places = desktop_places();
+    const auto executable = running_executable();
+    // 1. The `plumtide` URL scheme, for this user.
+    if (!places || register_url_scheme(*places, executable)) {
+        return false;
+    }
+    // 2. Menu and tray icon.
+    shell.build_tray();
+    // 3. Start at log-on; the Link runs even when this cannot be written.
+    (void)enable_autostart(*places, executable);
+    // 4. The settings directory.
+    const auto settings_dir = config::settings_directory();
+    if (!settings_dir) {
+        return false;
+    }
+    // 5., 6. The pairing state, then the tray state under management.
+    const bool paired = config::is_paired(*settings_dir);
+    shell.manage(*settings_dir);
+    // 7.
+    if (paired) {
+        shell.set_status(LinkStatus::NotStarted);
+        shell.start_connection();
+    }
+    // 8. Later hand-overs.
+    QObject::connect(&instance, &SingleInstance::arguments_received, &shell,
+                     &Shell::handle_second_start);
+    // 9. The URLs of this start.
+    for (const auto& url : link_urls(args)) {
+        shell.handle_link_url(url);
+    }
+    // 10. CALL SITE (updater): start the update timer of src/main/update once it lands.
+    return true;
+}
+
+}  // namespace plumtide::shell

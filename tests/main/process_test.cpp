@@ -1,0 +1,202 @@
+// The real plumtide-link executable, started as separate processes in a private home: one Link
+// per user, the hand-over of a second start's arguments, a URL on the command line, a stale
+// socket left by a crash, the desktop registration and xdg-open.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QLocalSocket>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "qt_support.hpp"
+
+namespace plumtide::shell {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+constexpr int process_limit_ms = 60000;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Whether a top-level window titled "Plumtide Link" is mapped on the test's X server.
+bool link_window_viewable() {
+    QProcess xwininfo;
+    xwininfo.start(QStringLiteral("xwininfo"),
+                   {QStringLiteral("-name"), QStringLiteral("Plumtide Link")});
+    xwininfo.waitForFinished(process_limit_ms);
+    return xwininfo.readAllStandardOutput().contains("Map State: IsViewable");
+}
+
+class LinkProcessTest : public ::testing::Test {
+  protected:
+    LinkProcessTest() {
+        for (const char* sub : {"home", "data", "config", "cache", "run"}) {
+            fs::create_directories(root.path() / sub);
+        }
+        ::chmod((root.path() / "run").c_str(), 0700);
+        env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", path("home"));
+        env.insert("XDG_DATA_HOME", path("data"));
+        env.insert("XDG_CONFIG_HOME", path("config"));
+        env.insert("XDG_CACHE_HOME", path("cache"));
+        env.insert("XDG_RUNTIME_DIR", path("run"));
+        // Test environment only: the Link runs as root in CI.
+        env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        for (const char* desktop : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER"}) {
+            env.remove(desktop);
+        }
+    }
+
+    ~LinkProcessTest() override {
+        for (auto& process : processes) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                if (!process->waitForFinished(process_limit_ms)) {
+                    process->kill();
+                    process->waitForFinished(process_limit_ms);
+                }
+            }
+        }
+    }
+
+    QString path(const char* sub) const {
+        return QString::fromStdString((root.path() / sub).string());
+    }
+    fs::path socket_file() const { return root.path() / "run" / "plumtide-link.sock"; }
+
+    QProcess* start(const QStringList& args,
+                    QProcess::ProcessChannelMode output = QProcess::ForwardedChannels) {
+        auto& process = processes.emplace_back(std::make_unique<QProcess>());
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(output);
+        process->start(QStringLiteral(PLUMTIDE_LINK_BINARY), args);
+        EXPECT_TRUE(process->waitForStarted(process_limit_ms));
+        return process.get();
+    }
+
+    // The first Link, once it answers on its socket.
+    QProcess* start_first(const QStringList& args = {}) {
+        QProcess* first = start(args);
+        EXPECT_TRUE(wait_until([&] {
+            if (first->state() == QProcess::NotRunning) {
+                return true;
+            }
+            QLocalSocket probe;
+            probe.connectToServer(QString::fromStdString(socket_file().string()));
+            return probe.waitForConnected(1000);
+        }));
+        EXPECT_EQ(first->state(), QProcess::Running);
+        return first;
+    }
+
+    // A later start: it must hand over and end with exit code 0.
+    void second_start(const QStringList& args) {
+        QProcess* second = start(args);
+        ASSERT_TRUE(wait_until([&] { return second->state() == QProcess::NotRunning; }));
+        EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second->exitCode(), 0);
+    }
+
+    TempDir root;
+    QProcessEnvironment env;
+    std::vector<std::unique_ptr<QProcess>> processes;
+};
+
+TEST_F(LinkProcessTest, StartRegistersTheSchemeAndStartAtLogOn) {
+    start_first();
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(root.path() / "config/autostart/plumtide-link.desktop"); }));
+    const std::string handler = read_file(root.path() / "data/applications/plumtide-link.desktop");
+    EXPECT_NE(handler.find("Exec=" + fs::canonical(PLUMTIDE_LINK_BINARY).string() + " %u\n"),
+              std::string::npos)
+        << handler;
+    EXPECT_NE(handler.find("MimeType=x-scheme-handler/plumtide;"), std::string::npos);
+    EXPECT_NE(read_file(root.path() / "config/mimeapps.list")
+                  .find("x-scheme-handler/plumtide=plumtide-link.desktop"),
+              std::string::npos);
+    EXPECT_NE(read_file(root.path() / "config/autostart/plumtide-link.desktop").find("Exec="),
+              std::string::npos);
+    // Nothing is shown at start.
+    EXPECT_FALSE(link_window_viewable());
+}
+
+TEST_F(LinkProcessTest, SecondStartWithoutUrlOnlyHandsOver) {
+    QProcess* first = start_first();
+    second_start({});
+    flush_events();
+    EXPECT_EQ(first->state(), QProcess::Running);
+    // Focusing a hidden window does not show it.
+    EXPECT_FALSE(link_window_viewable());
+    // The first still answers later starts.
+    second_start({});
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+// A claim address nobody serves: pairing fails at once and the window opens on the code screen.
+const QString failing_url =
+    QStringLiteral("plumtide://pair?code=ABCD-EFGH&server=http%3A%2F%2F127.0.0.1%3A9");
+
+TEST_F(LinkProcessTest, SecondStartWithUrlPairsInTheFirst) {
+    QProcess* first = start_first();
+    second_start({failing_url});
+    EXPECT_TRUE(wait_until([] { return link_window_viewable(); }));
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST_F(LinkProcessTest, StartWithUrlOnTheCommandLinePairs) {
+    start_first({failing_url});
+    EXPECT_TRUE(wait_until([] { return link_window_viewable(); }));
+}
+
+TEST_F(LinkProcessTest, StaleSocketAfterACrashDoesNotStopTheNextStart) {
+    // A socket file nobody listens on, as a killed Link leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string file = socket_file().string();
+    file.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+    ASSERT_TRUE(fs::exists(socket_file()));
+
+    QProcess* first = start_first();
+    second_start({});
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST_F(LinkProcessTest, XdgOpenHandsAPairingUrlToTheRunningLink) {
+    start_first();
+    QProcess open;
+    open.setProcessEnvironment(env);
+    open.start(QStringLiteral("xdg-open"), {failing_url});
+    ASSERT_TRUE(open.waitForFinished(process_limit_ms));
+    EXPECT_EQ(open.exitCode(), 0) << open.readAllStandardError().toStdString();
+    EXPECT_TRUE(wait_until([] { return link_window_viewable(); }));
+}
+
+TEST_F(LinkProcessTest, StartFailsWithoutAHome) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+        env.remove(name);
+    }
+    QProcess* link = start({}, QProcess::SeparateChannels);
+    ASSERT_TRUE(wait_until([&] { return link->state() == QProcess::NotRunning; }));
+    EXPECT_NE(link->exitCode(), 0);
+    EXPECT_TRUE(link->readAllStandardError().contains("failed to run Plumtide Link"));
+}
+
+}  // namespace
+}  // namespace plumtide::shell

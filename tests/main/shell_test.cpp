@@ -1,0 +1,501 @@
+// The real Qt shell: tray menu and appearances, status changes, disconnect, the page commands,
+// the URL hand-over and the connection start, with stand-in core operations that record calls.
+#include "main/shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QImage>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QWebEngineView>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "config/settings.hpp"
+#include "main/bridge.hpp"
+#include "qt_support.hpp"
+
+namespace plumtide::shell {
+namespace {
+
+using namespace testing;
+namespace asio = boost::asio;
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> url_pairings;  // server, code
+};
+
+// Pairing stand-ins that record their calls and succeed with the name "Oficina" unless the code
+// is BAD. The service connection is the real one, aimed at a loopback listener of the test.
+CoreHooks recording_hooks(std::shared_ptr<Recorder> recorder) {
+    CoreHooks hooks;
+    hooks.connection.timings.socket_handshake_limit = std::chrono::minutes(10);
+    hooks.connection.timings.discovery_port = 0;
+    auto outcome = [](const std::string& code) -> PairOutcome {
+        if (code == "BAD") {
+            return std::unexpected(
+                std::string("Código inválido ou expirado. Gere outro no Plumtide."));
+        }
+        return std::string("Oficina");
+    };
+    hooks.pair_stored = [outcome](App&, std::string code) -> asio::awaitable<PairOutcome> {
+        co_return outcome(code);
+    };
+    hooks.pair_with_server = [recorder, outcome](App&, std::string server,
+                                                 std::string code) -> asio::awaitable<PairOutcome> {
+        {
+            std::lock_guard lock(recorder->mutex);
+            recorder->url_pairings.emplace_back(server, code);
+        }
+        co_return outcome(code);
+    };
+    return hooks;
+}
+
+// Stands in for the service: accepts the Link's connections and never answers, so each
+// connection loop shows up as one open connection until it is stopped.
+class SilentService {
+  public:
+    SilentService() {
+        server_.listen(QHostAddress::LocalHost);
+        QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* peer = server_.nextPendingConnection()) {
+                ++accepted_;
+                ++open_;
+                QObject::connect(peer, &QTcpSocket::disconnected, [this, peer] {
+                    --open_;
+                    peer->deleteLater();
+                });
+            }
+        });
+    }
+    std::string address() const {
+        return "http://127.0.0.1:" + std::to_string(server_.serverPort());
+    }
+    int accepted() const { return accepted_; }
+    int open() const { return open_; }
+
+  private:
+    QTcpServer server_;
+    int accepted_ = 0;
+    int open_ = 0;
+};
+
+void store_pairing(const std::filesystem::path& dir, std::optional<std::string> server,
+                   bool token) {
+    if (server) {
+        config::StoredSettings settings;
+        settings.server = *server;
+        ASSERT_FALSE(config::save_settings(dir, settings));
+    }
+    if (token) {
+        ASSERT_FALSE(config::write_link_token(dir, "token-1"));
+    }
+}
+
+struct MenuItem {
+    std::string text;
+    bool enabled;
+    friend bool operator==(const MenuItem&, const MenuItem&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const MenuItem& item) {
+        return out << '"' << item.text << '"' << (item.enabled ? "" : " (disabled)");
+    }
+};
+
+std::vector<MenuItem> menu_items(QMenu* menu) {
+    std::vector<MenuItem> items;
+    for (QAction* action : menu->actions()) {
+        items.push_back({action->isSeparator() ? "---" : action->text().toStdString(),
+                         action->isSeparator() ? false : action->isEnabled()});
+    }
+    return items;
+}
+
+std::vector<MenuItem> expected_menu(std::string first_line, bool with_disconnect) {
+    std::vector<MenuItem> items = {
+        {std::move(first_line), false},
+        {"Versão 0.2.1", false},
+        {"---", false},
+        {"Inserir código de pareamento", true},
+        {"Verificar atualizações", true},
+        {"Atualizar", false},
+        {"---", false},
+        {"Fechar", true},
+    };
+    if (with_disconnect) {
+        items.insert(items.begin() + 7, {"Desconectar", true});
+    }
+    return items;
+}
+
+// Runs f on one of the runtime's threads.
+std::future<void> run_on(Runtime& runtime, std::function<void()> f) {
+    auto task = std::make_shared<std::packaged_task<void()>>(std::move(f));
+    auto done = task->get_future();
+    asio::post(runtime.executor(), [task] { (*task)(); });
+    return done;
+}
+
+QColor dot_colour(Shell& shell) {
+    return shell.tray_icon()->icon().pixmap(64, 64).toImage().pixelColor(49, 49);
+}
+
+void save_menu_screenshot(QMenu* menu, const char* name) {
+    menu->popup(QPoint(40, 40));
+    ASSERT_TRUE(wait_until([&] { return menu->isVisible(); }));
+    flush_events();
+    save_screenshot(menu->grab(), name);
+    menu->hide();
+}
+
+class ShellTest : public ::testing::Test {
+  protected:
+    ShellTest() : runtime(1), shell(runtime, recording_hooks(recorder)) {}
+    ~ShellTest() override { runtime.stop(); }
+
+    void paired_start() {
+        store_pairing(settings.path(), service.address(), true);
+        shell.build_tray();
+        shell.manage(settings.path());
+        // The start-up handler's step for a Link that starts paired.
+        ASSERT_TRUE(config::is_paired(settings.path()));
+        shell.set_status(LinkStatus::NotStarted);
+        shell.start_connection();
+        flush_events();
+    }
+
+    TempDir settings;
+    SilentService service;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    Runtime runtime;
+    Shell shell;
+};
+
+TEST_F(ShellTest, MenuOfAnUnpairedLink) {
+    shell.build_tray();
+    shell.manage(settings.path());
+    flush_events();
+    EXPECT_EQ(menu_items(shell.menu()), expected_menu("● Aguardando conexão", false));
+    EXPECT_EQ(shell.tray_icon()->toolTip().toStdString(), "Plumtide Link: aguardando conexão");
+    EXPECT_EQ(dot_colour(shell), QColor(0xFA, 0xCC, 0x15));
+    EXPECT_FALSE(shell.connection_running());
+    save_menu_screenshot(shell.menu(), "tray-menu-unpaired.png");
+}
+
+TEST_F(ShellTest, MenuOfAPairedLink) {
+    paired_start();
+    EXPECT_EQ(menu_items(shell.menu()), expected_menu("● Pareado · serviço não iniciado", true));
+    EXPECT_EQ(shell.tray_icon()->toolTip().toStdString(),
+              "Plumtide Link: pareado, serviço não iniciado");
+    EXPECT_TRUE(wait_until([&] { return service.accepted() == 1; }));
+    save_menu_screenshot(shell.menu(), "tray-menu-paired.png");
+
+    shell.set_status(LinkStatus::Connected);
+    flush_events();
+    EXPECT_EQ(menu_items(shell.menu()), expected_menu("● Conectado", true));
+    EXPECT_EQ(dot_colour(shell), QColor(0x22, 0xC5, 0x5E));
+    save_menu_screenshot(shell.menu(), "tray-menu-connected.png");
+}
+
+TEST_F(ShellTest, StatusTransitions) {
+    struct Case {
+        std::vector<LinkStatus> steps;
+        std::string first_line;
+        std::string tooltip;
+        bool disconnect;
+    };
+    const Case cases[] = {
+        {{LinkStatus::Connected, LinkStatus::Connected},
+         "● Conectado",
+         "Plumtide Link: conectado",
+         true},
+        {{LinkStatus::Unpaired}, "● Não pareado", "Plumtide Link: não pareado", false},
+        {{LinkStatus::NotStarted, LinkStatus::Connected, LinkStatus::NotStarted},
+         "● Pareado · serviço não iniciado",
+         "Plumtide Link: pareado, serviço não iniciado",
+         true},
+        {{LinkStatus::Connected, LinkStatus::Unpaired, LinkStatus::Unpaired},
+         "● Não pareado",
+         "Plumtide Link: não pareado",
+         false},
+        {{LinkStatus::Unpaired, LinkStatus::NotStarted},
+         "● Pareado · serviço não iniciado",
+         "Plumtide Link: pareado, serviço não iniciado",
+         true},
+    };
+    shell.build_tray();
+    shell.manage(settings.path());
+    for (const auto& c : cases) {
+        // Each case starts from an unpaired menu.
+        shell.set_status(LinkStatus::Unpaired);
+        for (LinkStatus step : c.steps) {
+            shell.set_status(step);
+        }
+        flush_events();
+        EXPECT_EQ(menu_items(shell.menu()), expected_menu(c.first_line, c.disconnect))
+            << c.first_line;
+        EXPECT_EQ(shell.tray_icon()->toolTip().toStdString(), c.tooltip);
+    }
+}
+
+TEST_F(ShellTest, StatusBeforeManagementChangesNothing) {
+    shell.build_tray();
+    shell.set_status(LinkStatus::Connected);
+    shell.start_connection();
+    flush_events();
+    EXPECT_EQ(menu_items(shell.menu()), expected_menu("● Aguardando conexão", false));
+    EXPECT_FALSE(shell.connection_running());
+}
+
+// Changes from the core's threads and from the event-loop thread apply in the order they were
+// made, so the menu always agrees with the last status.
+TEST_F(ShellTest, StatusChangesFromManyThreadsEndConsistent) {
+    Runtime busy(2);
+    shell.build_tray();
+    shell.manage(settings.path());
+    const std::vector<LinkStatus> cycle = {LinkStatus::Connected, LinkStatus::Unpaired,
+                                           LinkStatus::NotStarted, LinkStatus::Unpaired};
+    for (LinkStatus last : {LinkStatus::Unpaired, LinkStatus::Connected}) {
+        std::vector<std::future<void>> workers;
+        for (int w = 0; w < 2; ++w) {
+            workers.push_back(run_on(busy, [&] {
+                for (std::size_t i = 0; i < 200; ++i) {
+                    shell.set_status(cycle[i % cycle.size()]);
+                }
+            }));
+        }
+        for (std::size_t i = 0; i < 200; ++i) {
+            shell.set_status(cycle[(i + 1) % cycle.size()]);
+            if (i % 50 == 0) {
+                QCoreApplication::processEvents();
+            }
+        }
+        for (auto& w : workers) {
+            w.get();
+        }
+        shell.set_status(last);
+        flush_events();
+        const bool paired = last != LinkStatus::Unpaired;
+        EXPECT_EQ(menu_items(shell.menu()),
+                  expected_menu(std::string(appearance_of(last).status_text), paired));
+    }
+    busy.stop();
+}
+
+TEST_F(ShellTest, DisconnectForgetsTheTokenAndStopsTheConnection) {
+    paired_start();
+    ASSERT_TRUE(wait_until([&] { return service.open() == 1; }));
+    ASSERT_TRUE(shell.connection_running());
+
+    shell.choose(id_disconnect);
+    flush_events();
+    EXPECT_FALSE(std::filesystem::exists(settings.path() / "link-token"));
+    EXPECT_TRUE(std::filesystem::exists(settings.path() / "settings.json"));
+    EXPECT_EQ(menu_items(shell.menu()), expected_menu("● Não pareado", false));
+    EXPECT_EQ(shell.tray_icon()->toolTip().toStdString(), "Plumtide Link: não pareado");
+    EXPECT_FALSE(shell.pairing_state());
+    EXPECT_FALSE(shell.connection_running());
+    // The connection to the service is closed, not left to reconnect.
+    EXPECT_TRUE(wait_until([&] { return service.open() == 0; }));
+
+    // A pairing made afterwards starts a fresh connection.
+    store_pairing(settings.path(), std::nullopt, true);
+    shell.start_connection();
+    EXPECT_TRUE(wait_until([&] { return service.accepted() == 2 && service.open() == 1; }));
+    EXPECT_TRUE(shell.connection_running());
+}
+
+TEST_F(ShellTest, StartConnectionTwiceStartsOneLoop) {
+    store_pairing(settings.path(), service.address(), true);
+    shell.build_tray();
+    shell.manage(settings.path());
+    Runtime callers(2);
+    std::vector<std::future<void>> calls;
+    for (int i = 0; i < 8; ++i) {
+        calls.push_back(run_on(callers, [&] { shell.start_connection(); }));
+    }
+    shell.start_connection();
+    for (auto& c : calls) {
+        c.get();
+    }
+    callers.stop();
+    ASSERT_TRUE(wait_until([&] { return service.accepted() >= 1; }));
+    // A second loop would have connected by now as quickly as the first did.
+    wait_until([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(service.accepted(), 1);
+    EXPECT_TRUE(shell.connection_running());
+}
+
+TEST_F(ShellTest, StartConnectionWithoutStoredPairingClearsTheMark) {
+    struct Case {
+        bool server, token;
+    };
+    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+        TempDir dir;
+        store_pairing(dir.path(), c.server ? std::optional(service.address()) : std::nullopt,
+                      c.token);
+        shell.manage(dir.path());
+        shell.start_connection();
+        EXPECT_FALSE(shell.connection_running()) << c.server << c.token;
+    }
+    flush_events();
+    EXPECT_EQ(service.accepted(), 0);
+}
+
+TEST_F(ShellTest, PairingState) {
+    struct Case {
+        bool server, token, paired;
+    };
+    for (const Case c : {Case{false, false, false}, Case{true, false, false},
+                         Case{false, true, false}, Case{true, true, true}}) {
+        TempDir dir;
+        store_pairing(dir.path(), c.server ? std::optional(service.address()) : std::nullopt,
+                      c.token);
+        shell.manage(dir.path());
+        EXPECT_EQ(shell.pairing_state(), c.paired) << c.server << c.token;
+    }
+}
+
+TEST_F(ShellTest, LinkUrlsStartPairingWithDecodedValues) {
+    struct Case {
+        std::string url;
+        std::optional<std::pair<std::string, std::string>> pairing;  // server, code
+    };
+    const std::vector<Case> cases = {
+        {"plumtide://pair?code=abcd-efgh&server=https%3A%2F%2Fplumtide.app%2F",
+         std::pair{"https://plumtide.app/", "abcd-efgh"}},
+        {"plumtide:pair?code=WXYZ+1234&server=http://localhost:8080",
+         std::pair{"http://localhost:8080", "WXYZ 1234"}},
+        {"plumtide://pair?code=ONE&code=TWO&server=S", std::pair{"S", "TWO"}},
+        {"plumtide://other?code=C&server=S", std::nullopt},
+        {"plumtide://pair?code=ONLY", std::nullopt},
+        {"plumtide://pair?server=ONLY", std::nullopt},
+    };
+    shell.build_tray();
+    shell.manage(settings.path());
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (const auto& c : cases) {
+        shell.handle_link_url(c.url);
+        if (c.pairing) {
+            expected.push_back(*c.pairing);
+        }
+    }
+    // One runtime thread: once this runs, every pairing spawned before it has begun.
+    std::promise<void> drained;
+    asio::post(runtime.executor(), [&] { drained.set_value(); });
+    drained.get_future().get();
+    std::lock_guard lock(recorder->mutex);
+    EXPECT_EQ(recorder->url_pairings, expected);
+}
+
+class ShellPageTest : public ShellTest {
+  protected:
+    void SetUp() override {
+        shell.build_tray();
+        shell.build_window();
+    }
+    QWebEngineView* view() { return shell.window(); }
+    // Waits until the page has asked for the pairing state and chosen a screen.
+    bool page_on(const char* screen) {
+        return wait_until([&] {
+            return eval_js(view(), QStringLiteral("document.body.dataset.view || ''")).toString() ==
+                   QLatin1String(screen);
+        });
+    }
+};
+
+TEST_F(ShellPageTest, WindowIsHiddenFixedAndLoadsThePageWithItsBridge) {
+    store_pairing(settings.path(), service.address(), true);
+    shell.manage(settings.path());
+    EXPECT_FALSE(view()->isVisible());
+    EXPECT_EQ(view()->windowTitle(), QStringLiteral("Plumtide Link"));
+    EXPECT_EQ(view()->minimumSize(), QSize(420, 560));
+    EXPECT_EQ(view()->maximumSize(), QSize(420, 560));
+
+    ASSERT_TRUE(page_on("code"));
+    EXPECT_FALSE(view()->isVisible());  // the page loads without being shown
+    // pairing_state answered true through the bridge
+    EXPECT_EQ(eval_js(view(), "document.getElementById('already').hidden").toBool(), false);
+    EXPECT_TRUE(wait_until([&] {
+        return eval_js(view(),
+                       "document.fonts.check('600 22px \"Space Grotesk\"') && "
+                       "[...document.fonts].some(f => f.status === 'loaded')")
+            .toBool();
+    }));
+
+    shell.choose(id_enter_code);
+    ASSERT_TRUE(wait_until([&] { return view()->isVisible(); }));
+    EXPECT_EQ(view()->size(), QSize(420, 560));
+    flush_events();
+    // Escape on the code screen hides the window through the hide_window command.
+    eval_js(view(), "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+    EXPECT_TRUE(wait_until([&] { return !view()->isVisible(); }));
+}
+
+TEST_F(ShellPageTest, UrlPairingShowsItsOutcomeInTheWindow) {
+    shell.manage(settings.path());
+    ASSERT_TRUE(page_on("code"));
+    EXPECT_EQ(eval_js(view(), "document.getElementById('already').hidden").toBool(), true);
+
+    shell.handle_link_url("plumtide://pair?code=BAD&server=https://plumtide.app");
+    ASSERT_TRUE(wait_until([&] {
+        return eval_js(view(), "document.getElementById('error').textContent").toString() ==
+               QStringLiteral("Código inválido ou expirado. Gere outro no Plumtide.");
+    }));
+    EXPECT_TRUE(view()->isVisible());
+    EXPECT_TRUE(eval_js(view(), "document.body.classList.contains('invalid')").toBool());
+    EXPECT_TRUE(page_on("code"));
+    wait_until([] { return false; }, std::chrono::milliseconds(500));  // let the rise finish
+    save_screenshot(view()->grab(), "window-code-error.png");
+
+    shell.handle_link_url("plumtide://pair?code=GOOD&server=https://plumtide.app");
+    ASSERT_TRUE(page_on("paired"));
+    EXPECT_EQ(eval_js(view(), "document.getElementById('link-name').textContent").toString(),
+              QStringLiteral("Oficina"));
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    save_screenshot(view()->grab(), "window-paired.png");
+}
+
+TEST_F(ShellPageTest, PairCommandAnswersThePageByItsId) {
+    shell.manage(settings.path());
+    ASSERT_TRUE(page_on("code"));
+    const QString pair = QStringLiteral(
+        "window.__answers = [];"
+        "for (const code of ['BAD', 'GOOD']) window.bridge.invoke('pair', {code})"
+        "  .then(n => window.__answers.push('ok:' + code + ':' + n),"
+        "        m => window.__answers.push('fail:' + code + ':' + m));");
+    eval_js(view(), pair);
+    ASSERT_TRUE(
+        wait_until([&] { return eval_js(view(), "window.__answers.length").toInt() == 2; }));
+    QStringList answers = eval_js(view(), "window.__answers").toStringList();
+    answers.sort();
+    EXPECT_EQ(answers, (QStringList{"fail:BAD:Código inválido ou expirado. Gere outro no Plumtide.",
+                                    "ok:GOOD:Oficina"}));
+}
+
+TEST_F(ShellPageTest, UpdateEventsReachThePage) {
+    shell.manage(settings.path());
+    ASSERT_TRUE(page_on("code"));
+    shell.emit("update-started", std::string("0.3.0"));
+    shell.emit("update-progress", 42.6);
+    shell.show_view(view_update);
+    ASSERT_TRUE(page_on("update"));
+    ASSERT_TRUE(wait_until([&] {
+        return eval_js(view(), "document.getElementById('percent').textContent").toString() ==
+               QStringLiteral("43%");
+    }));
+    EXPECT_EQ(eval_js(view(), "document.getElementById('update-version').textContent").toString(),
+              QStringLiteral("0.3.0"));
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    save_screenshot(view()->grab(), "window-update.png");
+}
+
+}  // namespace
+}  // namespace plumtide::shell

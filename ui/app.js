@@ -1,0 +1,127 @@
+// The pairing window: code screen, paired screen, update screen. It reaches the Link only
+// through window.bridge (invoke, listen).
+"use strict";
+
+const RESET_AFTER_MS = 400;
+const FOCUS_AFTER_MS = 60;
+const CODE_LENGTH = 8;
+const CLIPBOARD_FAILED = "Não foi possível ler a área de transferência.";
+const UPDATE_FAILED = "Não foi possível atualizar. Tentaremos de novo mais tarde.";
+
+const $ = (id) => document.getElementById(id);
+const body = document.body;
+const field = $("code");
+const submit = $("submit");
+const errorLine = $("error");
+
+const setView = (view) => {
+  body.dataset.view = view;
+  if (view === "code") setTimeout(() => field.focus(), FOCUS_AFTER_MS);
+};
+
+// Only ASCII letters and digits, upper-cased, at most eight, a hyphen after the fourth.
+const formatCode = (text) => {
+  const kept = text.replace(/[^A-Za-z0-9]/g, "").toUpperCase().slice(0, CODE_LENGTH);
+  return kept.length > 4 ? `${kept.slice(0, 4)}-${kept.slice(4)}` : kept;
+};
+
+const showError = (message) => {
+  errorLine.textContent = message;
+};
+
+const applyCode = (text) => {
+  field.value = formatCode(text);
+  submit.disabled = field.value.replace("-", "").length !== CODE_LENGTH;
+  body.classList.remove("invalid");
+  showError("");
+};
+
+const pair = async () => {
+  submit.disabled = true;
+  submit.textContent = "Pareando…";
+  try {
+    const name = await window.bridge.invoke("pair", { code: field.value });
+    $("link-name").textContent = name;
+    setView("paired");
+  } catch (message) {
+    showError(String(message));
+    body.classList.add("invalid");
+    submit.disabled = false;
+    setTimeout(() => body.classList.remove("invalid"), RESET_AFTER_MS);
+  } finally {
+    submit.textContent = "Parear";
+  }
+};
+
+field.addEventListener("input", () => applyCode(field.value));
+// Pasted text is formatted before the field's length limit can cut it, so "ab cd ef gh" fits.
+field.addEventListener("paste", (event) => {
+  event.preventDefault();
+  const pasted = event.clipboardData?.getData("text") ?? "";
+  const { selectionStart: from, selectionEnd: to, value } = field;
+  applyCode(value.slice(0, from ?? value.length) + pasted + value.slice(to ?? value.length));
+});
+field.addEventListener("keydown", (event) => {
+  if (event.key === "Enter" && !submit.disabled) {
+    event.preventDefault();
+    pair();
+  }
+});
+submit.addEventListener("click", pair);
+
+$("paste").addEventListener("click", async () => {
+  try {
+    applyCode(await navigator.clipboard.readText());
+    field.focus();
+  } catch {
+    showError(CLIPBOARD_FAILED);
+  }
+});
+
+$("done").addEventListener("click", () => window.bridge.invoke("hide_window").catch(() => {}));
+
+document.addEventListener("keydown", (event) => {
+  if (event.key === "Escape" && body.dataset.view !== "update") {
+    window.bridge.invoke("hide_window").catch(() => {});
+  }
+});
+
+const bar = $("fill");
+const percent = $("percent");
+
+window.bridge.listen("view", setView);
+window.bridge.listen("pair-error", (message) => {
+  showError(message);
+  body.classList.add("invalid");
+});
+window.bridge.listen("paired", (name) => {
+  $("link-name").textContent = name;
+  setView("paired");
+});
+window.bridge.listen("update-started", (version) => {
+  $("update-version").textContent = version;
+  body.classList.add("indeterminate");
+  setView("update");
+});
+window.bridge.listen("update-progress", (value) => {
+  if (value < 0) return;
+  body.classList.remove("indeterminate");
+  bar.style.width = `${value}%`;
+  percent.textContent = `${Math.round(value)}%`;
+});
+window.bridge.listen("update-ready", () => {
+  percent.textContent = "Instalando…";
+  body.classList.add("indeterminate");
+});
+window.bridge.listen("update-failed", () => {
+  body.classList.remove("indeterminate");
+  percent.textContent = UPDATE_FAILED;
+});
+
+window.bridge
+  .invoke("pairing_state")
+  .then((paired) => {
+    $("already").hidden = !paired;
+    setView("code");
+  })
+  .catch(() => {});
