@@ -6,6 +6,7 @@ namespace plumtide::shell {
 
 CoreHooks core_hooks() {
     CoreHooks hooks;
+    hooks.update = update::built_in_update_settings();
     hooks.pair_stored = [](App& app, std::string code) {
         return pairing::pair(app, std::move(code));
     };

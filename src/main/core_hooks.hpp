@@ -1,5 +1,6 @@
 // The core operations the shell starts: the two ways of pairing, and the settings of the service
-// connection. Held as values so the shell's tests can stand in pairings they can watch.
+// connection and of self-update. Held as values so the shell's tests can stand in pairings they
+// can watch and aim the rest at loopback peers.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "agent/connection.hpp"
+#include "main/update/updater.hpp"
 #include "runtime/app.hpp"
 
 namespace plumtide::shell {
@@ -17,6 +19,8 @@ using PairOutcome = std::expected<std::string, std::string>;
 
 struct CoreHooks {
     agent::ConnectionOptions connection;
+    update::UpdateSettings update;
+    Duration update_period = Timings{}.update_period;
     // The window command: pairs with the stored service address.
     std::function<boost::asio::awaitable<PairOutcome>(App&, std::string code)> pair_stored;
     // A pairing URL: pairs with the address it carries.

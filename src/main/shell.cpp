@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QPixmap>
+#include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWebChannel>
@@ -25,6 +26,7 @@
 #include "main/bridge.hpp"
 #include "main/link_url.hpp"
 #include "main/page_scheme.hpp"
+#include "main/single_instance.hpp"
 #include "main/tray_icons.hpp"
 
 namespace plumtide::shell {
@@ -76,10 +78,39 @@ QString bridge_script_source() {
 
 }  // namespace
 
+// The updater's view of the shell: every call forwarded to the event-loop thread in order.
+class Shell::UpdateView final : public update::UpdateSink {
+  public:
+    explicit UpdateView(Shell& shell) : shell_(shell) {}
+
+    void set_install_entry(std::string_view text, std::optional<bool> enabled) override {
+        shell_.forward([this, label = qs(text), enabled] {
+            if (QAction* entry = shell_.install_update_item_) {
+                entry->setText(label);
+                if (enabled) {
+                    entry->setEnabled(*enabled);
+                }
+            }
+        });
+    }
+    void show_view(std::string_view view) override { shell_.show_view(view); }
+    void emit(std::string_view event, EventPayload payload) override {
+        shell_.emit(event, std::move(payload));
+    }
+    void restart(const std::filesystem::path& program) override {
+        shell_.forward([this, program] { shell_.restart(program); });
+    }
+
+  private:
+    Shell& shell_;
+};
+
 Shell::Shell(Runtime& runtime, CoreHooks hooks, QObject* parent)
     : QObject(parent),
       runtime_(runtime),
       hooks_(std::move(hooks)),
+      updater_(
+          std::make_shared<update::Updater>(hooks_.update, std::make_shared<UpdateView>(*this))),
       connection_(runtime.executor(), hooks_.connection) {}
 
 Shell::~Shell() {
@@ -189,10 +220,27 @@ void Shell::choose(std::string_view id) {
     } else if (id == id_disconnect) {
         disconnect_link();
     } else if (id == id_check_updates) {
-        // CALL SITE (updater): spawn the update check with install_update_item() and automatic
-        // installation off, once src/main/update provides it.
+        boost::asio::co_spawn(runtime_.executor(), update::check_for_update(updater_, false),
+                              TaskDone{});
     } else if (id == id_install_update) {
-        // CALL SITE (updater): spawn the install-on-demand task once src/main/update provides it.
+        boost::asio::co_spawn(runtime_.executor(), update::install_on_demand(updater_), TaskDone{});
+    }
+}
+
+void Shell::start_update_timer() {
+    boost::asio::co_spawn(runtime_.executor(),
+                          update::run_update_timer(updater_, hooks_.update_period), TaskDone{});
+}
+
+void Shell::restart(const std::filesystem::path& program) {
+    // The new process must become the first instance, not hand its start over to us.
+    if (instance_ != nullptr) {
+        instance_->stop_listening();
+    }
+    if (QProcess::startDetached(QString::fromStdString(program.string()), {})) {
+        QCoreApplication::exit(0);
+    } else if (instance_ != nullptr) {
+        instance_->resume_listening();
     }
 }
 

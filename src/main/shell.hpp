@@ -32,6 +32,7 @@ class QWebEngineView;
 namespace plumtide::shell {
 
 class Bridge;
+class SingleInstance;
 
 // The state every task shares with the tray, managed from start-up step 6 on.
 struct Tray {
@@ -56,6 +57,10 @@ class Shell final : public QObject, public App {
     void build_window();
     // Puts the tray state under management; before this, status and connection calls do nothing.
     void manage(std::filesystem::path settings_dir);
+    // The channel later starts reach us through; let go of before a restart.
+    void set_instance(SingleInstance* instance) { instance_ = instance; }
+    // Checks for updates now and then every period, for as long as the runtime runs.
+    void start_update_timer();
 
     // Menu handler: what choosing the entry with this id does.
     void choose(std::string_view id);
@@ -81,8 +86,12 @@ class Shell final : public QObject, public App {
     QAction* install_update_item() const { return install_update_item_; }
     QWebEngineView* window() const { return window_.get(); }
     Bridge* bridge() const { return bridge_; }
+    update::UpdateSink& update_sink() const { return updater_->sink(); }
 
   private:
+    class UpdateView;
+
+    void restart(const std::filesystem::path& program);
     void apply_appearance(const Appearance& look, DisconnectChange change);
     void on_command(int id, const QString& command, const QVariantMap& args);
     void disconnect_link();
@@ -105,6 +114,9 @@ class Shell final : public QObject, public App {
     std::unique_ptr<QWebEngineView> window_;
     QWebChannel* channel_ = nullptr;
     Bridge* bridge_ = nullptr;
+
+    SingleInstance* instance_ = nullptr;
+    std::shared_ptr<update::Updater> updater_;
 
     // Starts the service connection once, and stops it on disconnect.
     agent::ConnectionControl connection_;

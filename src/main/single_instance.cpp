@@ -105,16 +105,30 @@ SingleInstance::Role SingleInstance::claim(const std::vector<std::string>& args)
         case Handover::NoServer:
             break;
     }
+    return listen() ? Role::First : Role::Failed;
+}
+
+bool SingleInstance::listen() {
     const QString path = QString::fromStdString(socket_path().string());
     // Nobody answered: whatever socket file is left belongs to a run that ended.
     QLocalServer::removeServer(path);
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(path)) {
-        return Role::Failed;
+    if (server_ == nullptr) {
+        server_ = new QLocalServer(this);
+        server_->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept_connections);
     }
-    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::accept_connections);
-    return Role::First;
+    return server_->listen(path);
+}
+
+void SingleInstance::stop_listening() {
+    if (server_ != nullptr) {
+        server_->close();
+    }
+}
+
+bool SingleInstance::resume_listening() {
+    FileLock lock(directory_ / lock_name);
+    return lock.held() && listen();
 }
 
 SingleInstance::Handover SingleInstance::hand_over(const std::vector<std::string>& args) {

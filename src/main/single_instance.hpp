@@ -31,6 +31,11 @@ class SingleInstance final : public QObject {
 
     std::filesystem::path socket_path() const;
 
+    // Closes the channel (and its socket file), so a new process becomes the first instance.
+    void stop_listening();
+    // Opens it again, when the new process could not be started.
+    bool resume_listening();
+
   Q_SIGNALS:
     void arguments_received(const QStringList& args);
 
@@ -38,6 +43,7 @@ class SingleInstance final : public QObject {
     enum class Handover { NoServer, Delivered, NoAnswer };
     void accept_connections();
     Handover hand_over(const std::vector<std::string>& args);
+    bool listen();
 
     std::filesystem::path directory_;
     QLocalServer* server_ = nullptr;

@@ -54,7 +54,9 @@ bool start_up(Shell& shell, SingleInstance& instance, const std::vector<std::str
     for (const auto& url : link_urls(args)) {
         shell.handle_link_url(url);
     }
-    // 10. CALL SITE (updater): start the update timer of src/main/update once it lands.
+    // 10. Update checks: one now, then one every period.
+    shell.set_instance(&instance);
+    shell.start_update_timer();
     return true;
 }
 

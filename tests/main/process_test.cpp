@@ -55,6 +55,14 @@ class LinkProcessTest : public ::testing::Test {
         env.insert("XDG_RUNTIME_DIR", path("run"));
         // Test environment only: the Link runs as root in CI.
         env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        // The update check at start goes through a proxy nobody serves, so it fails on loopback
+        // instead of leaving this machine.
+        for (const char* proxy :
+             {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+            env.insert(proxy, "http://127.0.0.1:9");
+        }
+        env.insert("no_proxy", "127.0.0.1,localhost");
+        env.remove("NO_PROXY");
         for (const char* desktop : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER"}) {
             env.remove(desktop);
         }

@@ -38,6 +38,9 @@ CoreHooks recording_hooks(std::shared_ptr<Recorder> recorder) {
     CoreHooks hooks;
     hooks.connection.timings.socket_handshake_limit = std::chrono::minutes(10);
     hooks.connection.timings.discovery_port = 0;
+    // Nobody serves updates here: a check fails on loopback.
+    hooks.update.endpoint = "https://127.0.0.1:9/plumtide-link/latest.json";
+    hooks.update.current_version = "0.2.1";
     auto outcome = [](const std::string& code) -> PairOutcome {
         if (code == "BAD") {
             return std::unexpected(
@@ -347,6 +350,27 @@ TEST_F(ShellTest, StartConnectionWithoutStoredPairingClearsTheMark) {
     }
     flush_events();
     EXPECT_EQ(service.accepted(), 0);
+}
+
+TEST_F(ShellTest, UpdateCheckReportsThroughTheInstallEntry) {
+    shell.build_tray();
+    shell.manage(settings.path());
+    shell.choose(id_check_updates);
+    EXPECT_TRUE(wait_until([&] {
+        return shell.install_update_item()->text() ==
+               QStringLiteral("Falha ao verificar atualizações");
+    }));
+    EXPECT_FALSE(shell.install_update_item()->isEnabled());
+
+    // The updater's calls come from runtime threads and apply in order on the event loop.
+    auto done = run_on(runtime, [&] {
+        shell.update_sink().set_install_entry("Atualizar (0.3.0)", true);
+        shell.update_sink().set_install_entry("Atualizar (0.3.1)", std::nullopt);
+    });
+    done.get();
+    flush_events();
+    EXPECT_EQ(shell.install_update_item()->text(), QStringLiteral("Atualizar (0.3.1)"));
+    EXPECT_TRUE(shell.install_update_item()->isEnabled());
 }
 
 TEST_F(ShellTest, PairingState) {
