@@ -190,6 +190,7 @@ TEST_F(ShellTest, MenuOfAnUnpairedLink) {
     EXPECT_EQ(dot_colour(shell), QColor(0xFA, 0xCC, 0x15));
     EXPECT_FALSE(shell.connection_running());
     save_menu_screenshot(shell.menu(), "tray-menu-unpaired.png");
+    save_screenshot(shell.tray_icon()->icon().pixmap(64, 64), "tray-icon-waiting.png");
 }
 
 TEST_F(ShellTest, MenuOfAPairedLink) {
@@ -205,6 +206,7 @@ TEST_F(ShellTest, MenuOfAPairedLink) {
     EXPECT_EQ(menu_items(shell.menu()), expected_menu("● Conectado", true));
     EXPECT_EQ(dot_colour(shell), QColor(0x22, 0xC5, 0x5E));
     save_menu_screenshot(shell.menu(), "tray-menu-connected.png");
+    save_screenshot(shell.tray_icon()->icon().pixmap(64, 64), "tray-icon-connected.png");
 }
 
 TEST_F(ShellTest, StatusTransitions) {
