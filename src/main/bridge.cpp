@@ -1,6 +1,11 @@
 #include "main/bridge.hpp"
 
 namespace plumtide::shell {
+namespace {
+
+constexpr std::size_t max_held_events = 256;
+
+}  // namespace
 
 Bridge::Bridge(CommandHandler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)) {
@@ -25,6 +30,10 @@ void Bridge::answer(int id, bool ok, const QVariant& value) {
 
 void Bridge::send_event(const QString& name, const QVariant& payload) {
     if (!page_ready_) {
+        // A page that never loads must not make the shell hoard download progress for ever.
+        if (held_.size() == max_held_events) {
+            held_.erase(held_.begin());
+        }
         held_.emplace_back(name, payload);
         return;
     }
