@@ -85,6 +85,13 @@ class LinkProcessTest : public ::testing::Test {
     }
     fs::path socket_file() const { return root.path() / "run" / "plumtide-link.sock"; }
 
+    // Every file the start-up steps write for the desktop is in place.
+    bool registered() const {
+        return fs::exists(root.path() / "data/applications/plumtide-link.desktop") &&
+               fs::exists(root.path() / "config/mimeapps.list") &&
+               fs::exists(root.path() / "config/autostart/plumtide-link.desktop");
+    }
+
     QProcess* start(const QStringList& args,
                     QProcess::ProcessChannelMode output = QProcess::ForwardedChannels) {
         auto& process = processes.emplace_back(std::make_unique<QProcess>());
@@ -188,6 +195,8 @@ TEST_F(LinkProcessTest, StaleSocketAfterACrashDoesNotStopTheNextStart) {
 
 TEST_F(LinkProcessTest, XdgOpenHandsAPairingUrlToTheRunningLink) {
     start_first();
+    // The desktop files are written by the start-up steps, just after the socket opens.
+    ASSERT_TRUE(wait_until([&] { return registered(); }));
     QProcess open;
     open.setProcessEnvironment(env);
     open.start(QStringLiteral("xdg-open"), {failing_url});
