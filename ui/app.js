@@ -122,6 +122,8 @@ window.bridge
   .invoke("pairing_state")
   .then((paired) => {
     $("already").hidden = !paired;
-    setView("code");
+    // A screen chosen by the Link while the answer was on its way (a pairing URL handled
+    // during start-up) stays.
+    if (!body.dataset.view) setView("code");
   })
   .catch(() => {});

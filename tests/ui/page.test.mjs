@@ -153,6 +153,18 @@ test("load: only the mark until pairing_state answers, then the code screen", as
   }
 });
 
+test("load: a screen chosen before pairing_state answers stays", async () => {
+  const state = deferred();
+  const { page } = await open_page({
+    answer: (command) => (command === "pairing_state" ? state.promise : default_answer(command)),
+  });
+  await emit(page, "paired", "Oficina");
+  state.resolve({ ok: true, value: true });
+  await wait_for(page, () => !document.getElementById("already").hidden);
+  assert.equal(await view_of(page), "paired");
+  assert.equal(await text_of(page, "link-name"), "Oficina");
+});
+
 test("load: a failed pairing_state selects no screen", async () => {
   const { page } = await open_page({
     answer: (command) => (command === "pairing_state" ? { ok: false, value: "x" } : default_answer(command)),
