@@ -19,6 +19,8 @@
 
 #include "config/settings.hpp"
 #include "main/bridge.hpp"
+#include "main/single_instance.hpp"
+#include "main/startup.hpp"
 #include "qt_support.hpp"
 
 namespace plumtide::shell {
@@ -207,6 +209,22 @@ TEST_F(ShellTest, MenuOfAPairedLink) {
     EXPECT_EQ(dot_colour(shell), QColor(0x22, 0xC5, 0x5E));
     save_menu_screenshot(shell.menu(), "tray-menu-connected.png");
     save_screenshot(shell.tray_icon()->icon().pixmap(64, 64), "tray-icon-connected.png");
+}
+
+// The start-up steps themselves, in this test's private home (set up by the test main).
+TEST_F(ShellTest, StartUpWhilePairedShowsNotStartedAndStartsOneConnection) {
+    const auto dir = config::settings_directory();
+    ASSERT_TRUE(dir);
+    std::filesystem::remove_all(*dir);
+    store_pairing(*dir, service.address(), true);
+    SingleInstance instance(settings.path());
+    ASSERT_TRUE(start_up(shell, instance, {}));
+    flush_events();
+    EXPECT_EQ(shell.settings_dir(), *dir);
+    EXPECT_EQ(menu_items(shell.menu()), expected_menu("● Pareado · serviço não iniciado", true));
+    EXPECT_TRUE(wait_until([&] { return service.accepted() == 1; }));
+    EXPECT_TRUE(shell.connection_running());
+    std::filesystem::remove_all(*dir);
 }
 
 TEST_F(ShellTest, StatusTransitions) {
