@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include <QCoreApplication>
+#include <cstdlib>
 #include <filesystem>
 
 #include "config/settings.hpp"
@@ -12,7 +13,16 @@
 namespace plumtide::shell {
 namespace {
 
+// What the desktop should start: the AppImage file when we run from one (the executable inside
+// is on a mount that goes away with this process), else this executable.
 std::filesystem::path running_executable() {
+    if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage != '\0') {
+        std::filesystem::path image(appimage);
+        std::error_code ec;
+        if (image.is_absolute() && std::filesystem::is_regular_file(image, ec)) {
+            return image;
+        }
+    }
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {

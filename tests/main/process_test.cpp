@@ -148,6 +148,17 @@ TEST_F(LinkProcessTest, StartRegistersTheSchemeAndStartAtLogOn) {
     EXPECT_FALSE(link_window_viewable());
 }
 
+TEST_F(LinkProcessTest, FromAnAppImageTheEntriesNameTheImage) {
+    const fs::path image = root.path() / "home/Plumtide Link.AppImage";
+    std::ofstream(image) << "image";
+    env.insert("APPIMAGE", QString::fromStdString(image.string()));
+    start_first();
+    ASSERT_TRUE(wait_until([&] { return registered(); }));
+    EXPECT_NE(read_file(root.path() / "data/applications/plumtide-link.desktop")
+                  .find("Exec=\"" + image.string() + "\" %u\n"),
+              std::string::npos);
+}
+
 TEST_F(LinkProcessTest, SecondStartWithoutUrlOnlyHandsOver) {
     QProcess* first = start_first();
     second_start({});
