@@ -3,6 +3,8 @@
 #include "main/shell.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QImage>
@@ -437,6 +439,56 @@ TEST_F(ShellTest, LinkUrlsStartPairingWithDecodedValues) {
     drained.get_future().get();
     std::lock_guard lock(recorder->mutex);
     EXPECT_EQ(recorder->url_pairings, expected);
+}
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+  public:
+    explicit EnvGuard(const char* name) : name_(name) {
+        if (const char* value = std::getenv(name)) {
+            saved_ = value;
+        }
+    }
+    ~EnvGuard() {
+        if (saved_) {
+            ::setenv(name_, saved_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    EnvGuard(const EnvGuard&) = delete;
+    EnvGuard& operator=(const EnvGuard&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+TEST(InstanceDirectory, RuntimeDirWhenPrivateElseAPrivateFolderOfOurs) {
+    EnvGuard runtime_dir("XDG_RUNTIME_DIR");
+    EnvGuard tmpdir("TMPDIR");
+    TempDir root;
+    namespace fs = std::filesystem;
+    const fs::path run = root.path() / "run";
+    fs::create_directory(run);
+    ::setenv("TMPDIR", root.path().c_str(), 1);
+    const fs::path fallback = root.path() / ("plumtide-link-" + std::to_string(::getuid()));
+
+    ::chmod(run.c_str(), 0700);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    EXPECT_EQ(instance_directory(), run);
+
+    // Others may enter it, or it is not absolute: our own private folder instead.
+    ::chmod(run.c_str(), 0755);
+    EXPECT_EQ(instance_directory(), fallback);
+    EXPECT_EQ(fs::status(fallback).permissions(), fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", "run", 1);
+    EXPECT_EQ(instance_directory(), fallback);
+
+    // A fallback folder others can write to is not used at all.
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::chmod(fallback.c_str(), 0777);
+    EXPECT_EQ(instance_directory(), std::nullopt);
 }
 
 class ShellPageTest : public ShellTest {
