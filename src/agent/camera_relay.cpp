@@ -20,15 +20,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A closed queue drops the item; the relay goes on regardless.
-asio::awaitable<void> enqueue(const OutgoingSender& outgoing, Outgoing item) {
-    co_await outgoing->async_send(boost::system::error_code{}, std::move(item),
-                                  asio::as_tuple(asio::use_awaitable));
-}
-
+// A closed queue drops the item; the relay goes on regardless. The item is built here as a
+// local: g++ 12 mishandles aggregate temporaries passed into coroutines.
 asio::awaitable<void> report(const OutgoingSender& outgoing, const std::string& printer_id,
                              CameraState state) {
-    co_await enqueue(outgoing, Outgoing{Outgoing::Camera{printer_id, state}});
+    Outgoing item{Outgoing::Camera{printer_id, state}};
+    co_await outgoing->async_send(boost::system::error_code{}, std::move(item),
+                                  asio::as_tuple(asio::use_awaitable));
 }
 
 // Retries every address_retry until address_limit has passed; the first look is immediate.
@@ -55,9 +53,9 @@ asio::awaitable<CameraState> stream_then_finish(std::string address, proto::Prin
         camera::FrameChannel& channel;
         ~CloseOnExit() { channel.close(); }
     } close_on_exit{*frames};
-    const CameraState state =
-        co_await camera::stream_camera(std::move(address), printer.access_code.value_or(""),
-                                       std::move(printer.model), frames, timings);
+    std::string access_code = printer.access_code.value_or("");
+    const CameraState state = co_await camera::stream_camera(
+        std::move(address), std::move(access_code), std::move(printer.model), frames, timings);
     // Queued behind the last picture, so that picture is still forwarded.
     co_await frames->async_send(asio::error::eof, proto::Bytes{},
                                 asio::as_tuple(asio::use_awaitable));
@@ -138,7 +136,9 @@ asio::awaitable<void> forward_frames(std::string printer_id,
         if (!frame) {
             continue;
         }
-        co_await enqueue(outgoing, Outgoing{Outgoing::Frame{std::move(*frame)}});
+        Outgoing item{Outgoing::Frame{std::move(*frame)}};
+        co_await outgoing->async_send(boost::system::error_code{}, std::move(item),
+                                      asio::as_tuple(asio::use_awaitable));
     }
 }
 

@@ -56,24 +56,42 @@ asio::awaitable<CameraState> stream_camera(std::string address, std::string acce
     if (!is_plain_host(address)) {
         co_return CameraState::not_found;
     }
+    // Plain statements around each co_await: g++ 12 miscompiles co_await inside a condition.
+    enum class Transport { none, rtsps, tls };
+    Transport transport = Transport::none;
     if (proto::is_tls_camera_model(model)) {
-        co_return co_await stream_tls_jpeg(std::move(address), std::move(access_code),
-                                           std::move(frames), timings);
+        transport = Transport::tls;
+    } else {
+        // A known, non-TLS model most likely speaks RTSPS, so that port is tried first.
+        bool reachable = false;
+        if (model) {
+            reachable = co_await is_reachable(address, timings.rtsps_port, timings.probe_limit);
+            transport = reachable ? Transport::rtsps : Transport::none;
+        }
+        if (transport == Transport::none) {
+            reachable =
+                co_await is_reachable(address, timings.tls_camera_port, timings.probe_limit);
+            transport = reachable ? Transport::tls : Transport::none;
+        }
+        if (transport == Transport::none) {
+            reachable = co_await is_reachable(address, timings.rtsps_port, timings.probe_limit);
+            transport = reachable ? Transport::rtsps : Transport::none;
+        }
     }
-    // A known, non-TLS model most likely speaks RTSPS, so that port is tried first.
-    if (model && co_await is_reachable(address, timings.rtsps_port, timings.probe_limit)) {
-        co_return co_await stream_rtsps(std::move(address), std::move(access_code),
-                                        std::move(frames), timings);
+    CameraState state = CameraState::unreachable;
+    switch (transport) {
+        case Transport::tls:
+            state = co_await stream_tls_jpeg(std::move(address), std::move(access_code),
+                                             std::move(frames), timings);
+            break;
+        case Transport::rtsps:
+            state = co_await stream_rtsps(std::move(address), std::move(access_code),
+                                          std::move(frames), timings);
+            break;
+        case Transport::none:
+            break;
     }
-    if (co_await is_reachable(address, timings.tls_camera_port, timings.probe_limit)) {
-        co_return co_await stream_tls_jpeg(std::move(address), std::move(access_code),
-                                           std::move(frames), timings);
-    }
-    if (co_await is_reachable(address, timings.rtsps_port, timings.probe_limit)) {
-        co_return co_await stream_rtsps(std::move(address), std::move(access_code),
-                                        std::move(frames), timings);
-    }
-    co_return CameraState::unreachable;
+    co_return state;
 }
 
 namespace {

@@ -48,8 +48,10 @@ asio::awaitable<CameraState> stream_tls_jpeg(std::string address, std::string ac
     const auto executor = co_await asio::this_coro::executor;
     // Dropped without a closing exchange whenever this returns or is cancelled.
     ssl::stream<tcp::socket> stream(executor, printer_tls_context());
-    if (co_await detail::connect_tcp(stream.next_layer(), std::move(address),
-                                     timings.tls_camera_port, timings.tls_connect_limit)) {
+    const auto connect_ec =
+        co_await detail::connect_tcp(stream.next_layer(), std::move(address),
+                                     timings.tls_camera_port, timings.tls_connect_limit);
+    if (connect_ec) {
         co_return CameraState::unreachable;
     }
 
