@@ -20,8 +20,10 @@ build: deps build/build.ninja
 test: build
 	ctest --preset default $(CTEST_ARGS)
 
+# Chromium's sandbox (inside Qt WebEngine) refuses to run as root; only then is it switched off,
+# for this convenience target, never in the program itself.
 run: build
-	build/bin/plumtide-link
+	@if [ "$$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi; build/bin/plumtide-link
 
 # The stand-in service, two simulated printers and a paired Link; Ctrl-C ends them all.
 demo: build
