@@ -189,3 +189,74 @@ TEST_F(RtspsStream, FfmpegDiesWhenTheLinkIsKilled) {
 
 }  // namespace
 }  // namespace plumtide::camera
+
+namespace plumtide::camera {
+namespace {
+
+// Takes `count` pictures, then closes the channel as an aborted cycle would.
+asio::awaitable<std::vector<proto::Bytes>> take_pictures(std::shared_ptr<FrameChannel> frames,
+                                                         std::size_t count) {
+    std::vector<proto::Bytes> pictures;
+    while (pictures.size() < count) {
+        auto [ec, picture] = co_await frames->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            break;
+        }
+        pictures.push_back(std::move(picture));
+    }
+    frames->close();
+    co_return pictures;
+}
+
+asio::awaitable<test::StreamResult> stream_some(std::string code, Timings t) {
+    const auto executor = co_await asio::this_coro::executor;
+    auto frames = std::make_shared<FrameChannel>(executor, frame_channel_capacity);
+    // An early end closes the channel too, so the taker stops waiting.
+    auto stream = [](std::string access_code, std::shared_ptr<FrameChannel> channel,
+                     Timings limits) -> asio::awaitable<proto::CameraState> {
+        const auto state =
+            co_await stream_rtsps("127.0.0.1", std::move(access_code), channel, limits);
+        channel->close();
+        co_return state;
+    };
+    auto [order, stream_error, state, take_error, pictures] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, stream(std::move(code), frames, t), asio::deferred),
+            asio::co_spawn(executor, take_pictures(frames, 3), asio::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    co_return test::StreamResult{state, std::move(pictures)};
+}
+
+// The real ffmpeg against a real RTSP-over-TLS server (GStreamer's, on loopback).
+TEST(RealRtsps, RealFfmpegDeliversPicturesAndRefusedLoginIsAuthFailed) {
+    if (!test::FakeFfmpeg::real_ffmpeg()) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    test::ChildProcess server(
+        "/usr/bin/python3",
+        {std::string(PLUMTIDE_SOURCE_DIR) + "/tests/camera/rtsps-server.py", "--code", "12345678"});
+    const auto listening = server.wait_for_line("listening ");
+    if (!listening) {
+        GTEST_SKIP() << "GStreamer's RTSP server is not available";
+    }
+    Timings t;
+    t.rtsps_port = static_cast<std::uint16_t>(std::stoul(listening->substr(10)));
+    t.rtsps_read_limit = 20s;
+    Runtime runtime(2);
+
+    const auto good = test::Task(runtime, stream_some("12345678", t)).get();
+    ASSERT_EQ(good.state, proto::CameraState::error);  // the channel was closed
+    ASSERT_EQ(good.pictures.size(), 3u);
+    for (const auto& picture : good.pictures) {
+        EXPECT_TRUE(proto::is_complete_jpeg(picture));
+        EXPECT_GT(picture.size(), 1000u);
+    }
+
+    const auto refused = test::Task(runtime, stream_some("wrong-code", t)).get();
+    EXPECT_EQ(refused.state, proto::CameraState::auth_failed);
+    EXPECT_TRUE(refused.pictures.empty());
+    EXPECT_TRUE(test::child_processes().size() == 1u);  // only the server
+}
+
+}  // namespace
+}  // namespace plumtide::camera
