@@ -182,6 +182,11 @@ class ChildProcess {
         return found;
     }
 
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
     std::size_t count_lines(const std::string& prefix) {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::ranges::count_if(

@@ -3,7 +3,7 @@
 //
 // The first line printed is `listening ADDRESS PORT` (the picture stream; port 0 picks a free
 // one); later lines are a log of events, one per line: `accepted`, `login ok`, `login bad`,
-// `picture N`, `closed`. Several can run at once on distinct 127.0.0.x addresses.
+// `picture N BYTES`, `closed`. Several can run at once on distinct 127.0.0.x addresses.
 //
 // It is written on its own, without the Link's encoders, so that the two check each other.
 #include <openssl/evp.h>
@@ -394,7 +394,7 @@ class Printer {
             if (!co_await send(stream, *picture, sequence++)) {
                 co_return;
             }
-            log_line("picture " + std::to_string(sent + 1));
+            log_line("picture " + std::to_string(sent + 1) + " " + std::to_string(picture->size()));
             next += period;
             timer.expires_at(next);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
