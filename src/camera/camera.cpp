@@ -56,7 +56,8 @@ asio::awaitable<CameraState> stream_camera(std::string address, std::string acce
     if (!is_plain_host(address)) {
         co_return CameraState::not_found;
     }
-    // Plain statements around each co_await: g++ 12 miscompiles co_await inside a condition.
+    // Each co_await stands alone: g++ 12 mis-compiled this function when co_await sat inside a
+    // `&&` condition and in `co_return co_await`.
     enum class Transport { none, rtsps, tls };
     Transport transport = Transport::none;
     if (proto::is_tls_camera_model(model)) {

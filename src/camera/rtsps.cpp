@@ -1,5 +1,7 @@
 // The RTSPS transport: FFmpeg turns the printer's video into JPEG pictures on a pipe.
+#ifdef __linux__
 #include <sys/prctl.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -22,6 +24,7 @@ using proto::CameraState;
 
 namespace {
 
+#ifdef __linux__
 // FFmpeg must not outlive the Link, even when the Link is killed and cannot clean up: the kernel
 // kills it when the thread that started it goes away.
 struct DieWithParent {
@@ -33,6 +36,10 @@ struct DieWithParent {
         return {};
     }
 };
+#else
+// Windows: a job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE gives the same guarantee.
+struct DieWithParent {};
+#endif
 
 }  // namespace
 
