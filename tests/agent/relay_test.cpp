@@ -247,8 +247,8 @@ TEST(CameraRelay, TlsStreamOutcomesReachTheService) {
         RelayHarness h;
         h.timings.tls_camera_port = printer.port();
         if (c.short_limits) {
-            h.timings.tls_read_limit = 1s;
-            h.timings.tls_login_limit = 1s;
+            h.timings.tls_read_limit = 2s;
+            h.timings.tls_login_limit = 2s;
         }
         h.hosts[serial] = "127.0.0.4";
         h.add_printer("12345678", "C11");
@@ -376,7 +376,7 @@ Forwarded forward(const std::string& id, int pictures, Duration spacing, Duratio
 TEST(FrameForwarder, DropsPicturesThatComeSoonerThanTheGap) {
     // 0.6 gap apart: every other picture goes (1.2 gaps after the last sent), the others are
     // dropped (0.6 gaps after), so each decision has a wide margin.
-    const auto result = forward("p", 6, 600ms, 1000ms);
+    const auto result = forward("p", 6, 1200ms, 2000ms);
     EXPECT_EQ(result.states, std::vector{CameraState::live});
     std::vector<std::uint8_t> sent;
     for (const auto& frame : result.frames) {

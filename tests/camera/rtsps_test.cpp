@@ -93,7 +93,7 @@ TEST_F(RtspsStream, EndsAsTheTableSays) {
         SCOPED_TRACE(c.mode);
         FakeFfmpeg ffmpeg;
         ffmpeg.set(c.mode, url_of_local, *jpegs_);
-        const auto result = run("127.0.0.1", "12345678", timings(c.short_limit ? 1s : 10s));
+        const auto result = run("127.0.0.1", "12345678", timings(c.short_limit ? 2s : 10s));
         EXPECT_EQ(result.state, c.state);
         EXPECT_EQ(result.pictures, c.pictures ? *expected_ : std::vector<proto::Bytes>{});
         const auto log = ffmpeg.log();

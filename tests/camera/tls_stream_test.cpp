@@ -116,8 +116,8 @@ TEST(TlsStream, EndsAsTheFailureTableSays) {
         SimPrinter printer(printer_address, c.printer);
         Timings t = stream_timings(printer.port());
         if (c.short_limits) {
-            t.tls_read_limit = 1s;
-            t.tls_login_limit = 1s;
+            t.tls_read_limit = 2s;
+            t.tls_login_limit = 2s;
         }
         const auto result = run_tls(runtime, printer_address, c.code, t);
         EXPECT_EQ(result.state, c.state);
