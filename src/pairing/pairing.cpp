@@ -1,7 +1,9 @@
 #include "pairing/pairing.hpp"
 
 #include <simdjson.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 
 #include "config/service_address.hpp"
@@ -68,8 +70,31 @@ std::string make_link_name(std::optional<std::string_view> computername,
     return name.empty() ? std::string(fallback_link_name) : std::string(name);
 }
 
+namespace {
+
+std::optional<std::string> system_host_name() {
+    std::array<char, 256> name{};
+    if (::gethostname(name.data(), name.size() - 1) != 0) {
+        return std::nullopt;
+    }
+    return std::string(name.data());
+}
+
+}  // namespace
+
 std::string read_link_name() {
-    return make_link_name(env_text("COMPUTERNAME"), env_text("HOSTNAME"));
+    const auto computername = env_text("COMPUTERNAME");
+    auto hostname = env_text("HOSTNAME");
+    // Linux shells seldom export HOSTNAME; the system's host name is the value it would hold,
+    // and the name users know their computer by.
+    std::optional<std::string> system_name;
+    if (!computername && !hostname) {
+        system_name = system_host_name();
+        if (system_name) {
+            hostname = *system_name;
+        }
+    }
+    return make_link_name(computername, hostname);
 }
 
 std::string claim_body(std::string_view code, std::string_view name) {

@@ -42,7 +42,8 @@ std::string normalize_code(std::string_view code);
 // (nothing when a variable is unset).
 std::string make_link_name(std::optional<std::string_view> computername,
                            std::optional<std::string_view> hostname);
-// The same, read from COMPUTERNAME and HOSTNAME now.
+// The same, read from COMPUTERNAME and HOSTNAME now; with neither set, the system's host name
+// stands in for HOSTNAME.
 std::string read_link_name();
 
 // The claim request body: {"code":…,"name":…}, compact.

@@ -2,6 +2,10 @@
 #include "pairing/pairing.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
 
 namespace plumtide::pairing {
 namespace {
@@ -60,6 +64,32 @@ TEST(LinkName, TakesTrimsAndCutsTheComputerName) {
     for (const auto& c : cases) {
         EXPECT_EQ(make_link_name(view(c.computername), view(c.hostname)), c.expected);
     }
+}
+
+TEST(LinkName, WithNeitherVariableTheSystemHostNameIsUsed) {
+    const auto saved = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto computername = saved("COMPUTERNAME");
+    const auto hostname = saved("HOSTNAME");
+    ::unsetenv("COMPUTERNAME");
+    ::unsetenv("HOSTNAME");
+    std::array<char, 256> system_name{};
+    ASSERT_EQ(::gethostname(system_name.data(), system_name.size() - 1), 0);
+    const std::string name = read_link_name();
+    ::setenv("HOSTNAME", "from-the-shell", 1);
+    const std::string exported = read_link_name();
+    for (const auto& [key, value] :
+         {std::pair{"COMPUTERNAME", computername}, std::pair{"HOSTNAME", hostname}}) {
+        if (value) {
+            ::setenv(key, value->c_str(), 1);
+        } else {
+            ::unsetenv(key);
+        }
+    }
+    EXPECT_EQ(name, make_link_name(std::nullopt, std::string_view(system_name.data())));
+    EXPECT_EQ(exported, "from-the-shell");
 }
 
 TEST(ClaimBody, IsCompactWithCodeThenName) {
