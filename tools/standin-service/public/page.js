@@ -76,7 +76,7 @@ function makeCard(id) {
   const want = el('label', 'want');
   const box = el('input');
   box.type = 'checkbox';
-  box.addEventListener('change', () => setWanted(id, box.checked));
+  box.addEventListener('change', () => setWanted(card, id, box.checked));
   want.append(box, 'camera wanted');
   const badge = el('span', 'state', 'no state');
   head.append(names, want, badge);
@@ -91,7 +91,8 @@ function makeCard(id) {
   const last = el('span');
   foot.append(frames, last);
   root.append(head, picture, foot);
-  const card = { root, sub, want, box, badge, img, none, frames, last, shown: 0, loading: false };
+  // heldUntil: polls started up to this number predate the user's last change and must not undo it.
+  const card = { root, sub, want, box, badge, img, none, frames, last, shown: 0, loading: false, heldUntil: 0 };
   img.addEventListener('load', () => {
     card.loading = false;
     img.hidden = false;
@@ -103,14 +104,16 @@ function makeCard(id) {
 
 let latestState = null;
 
-async function setWanted(id, wanted) {
+async function setWanted(card, id, wanted) {
+  card.heldUntil = Infinity;
   const demand = new Set(latestState.demand);
   if (wanted) demand.add(id); else demand.delete(id);
   await post('/test/printers', { demand: [...demand] });
+  card.heldUntil = pollsStarted;
   poll();
 }
 
-function renderPrinters(state) {
+function renderPrinters(state, pollNumber) {
   const ids = state.printers.map((p) => p.printerId);
   for (const id of Object.keys(state.cameras)) if (!ids.includes(id)) ids.push(id);
   $('no-printers').hidden = ids.length !== 0;
@@ -132,7 +135,7 @@ function renderPrinters(state) {
       ? [printer.model ?? 'no model', printer.serial || 'no serial'].join(' · ')
       : 'not in the printer list';
     card.want.hidden = !printer;
-    card.box.checked = state.demand.includes(id);
+    if (pollNumber > card.heldUntil) card.box.checked = state.demand.includes(id);
     const cam = state.cameras[id];
     card.badge.className = `state ${cam?.state ?? ''}`;
     card.badge.textContent = cam?.state ?? 'no state';
@@ -155,16 +158,18 @@ function renderPrinters(state) {
 }
 
 let polling = false;
+let pollsStarted = 0;
 
 async function poll() {
   if (polling) return;
   polling = true;
+  const pollNumber = ++pollsStarted;
   try {
     const res = await fetch('/test/state', { cache: 'no-store' });
     latestState = await res.json();
     $('service-url').textContent = latestState.url;
     renderLinks(latestState);
-    renderPrinters(latestState);
+    renderPrinters(latestState, pollNumber);
   } catch {
     // the service went away; the next poll tries again
   } finally {
