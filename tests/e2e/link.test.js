@@ -82,7 +82,9 @@ describe('plumtide-link end to end', () => {
     // A has no announcements: only the hosts entry can lead the Link to it.
     const sims = [
       [A, ['--no-announce', '--fps', '20']],
-      [B, ['--announce-to', '127.0.0.1', '--announce-every', '1000']],
+      // Broadcast, as printers on a LAN do: every Link bound to the discovery port (this machine may run
+      // another) hears it, where a datagram to 127.0.0.1 would reach only one of them.
+      [B, ['--announce-to', '127.255.255.255', '--announce-every', '1000']],
     ];
     for (const [p, extra] of sims) {
       const log = dirs.log(`printer-${p.serial}`);
@@ -141,6 +143,23 @@ describe('plumtide-link end to end', () => {
     }
   });
 
+  // Polls the service until its state satisfies the predicate; a timeout says what the service saw.
+  const serviceUntil = async (predicate, timeoutMs, what) => {
+    let last;
+    try {
+      return await s.waitFor(async () => {
+        last = await state(svc.url);
+        return predicate(last) && last;
+      }, { timeoutMs, what });
+    } catch (err) {
+      const cameras = Object.values(last?.cameras ?? {}).map((c) =>
+        `${c.printerId}: ${c.states.map((x) => `${x.state}@${x.connection}`).join(' ')}, ${c.frames.count} pictures`);
+      const conns = (last?.connections ?? []).map((c) => `${c.id} ${c.status} open=${c.open} close=${c.closeCode}`);
+      err.message += `\ncameras: ${cameras.join('; ')}\nconnections: ${conns.join('; ')}`;
+      throw err;
+    }
+  };
+
   // Keeps the logs of a failed run for a person to read.
   const step = (name, fn, options = {}) => it(name, options, async (t) => {
     try {
@@ -152,10 +171,7 @@ describe('plumtide-link end to end', () => {
   });
 
   step('the claim carries the normalised code and the link name', async () => {
-    const st = await s.waitFor(async () => {
-      const now = await state(svc.url);
-      return now.claims.length > 0 && now;
-    }, { timeoutMs: 60000, what: 'the claim' });
+    const st = await serviceUntil((now) => now.claims.length > 0, 60000, 'the claim');
     assert.equal(st.claims.length, 1);
     const [claim] = st.claims;
     assert.equal(claim.method, 'POST');
@@ -194,10 +210,7 @@ describe('plumtide-link end to end', () => {
   });
 
   step('the WebSocket opens with the bearer token; printers and demand go out', async () => {
-    const st = await s.waitFor(async () => {
-      const now = await state(svc.url);
-      return now.connections.some((c) => c.status === 101) && now;
-    }, { timeoutMs: 60000, what: 'the connection' });
+    const st = await serviceUntil((now) => now.connections.some((c) => c.status === 101), 60000, 'the connection');
     assert.deepEqual(st.connections.map((c) => c.status), [101]);
     [firstConn] = st.connections;
     assert.equal(firstConn.path, '/ws/link');
@@ -208,10 +221,7 @@ describe('plumtide-link end to end', () => {
   });
 
   step('each TLS camera reports connecting, then live, and its pictures arrive whole', async () => {
-    const st = await s.waitFor(async () => {
-      const now = await state(svc.url);
-      return [A, B].every((p) => now.cameras[p.id]?.frames.count >= 10) && now;
-    }, { timeoutMs: 120000, what: 'pictures from both TLS printers' });
+    const st = await serviceUntil((now) => [A, B].every((p) => now.cameras[p.id]?.frames.count >= 10), 120000, 'pictures from both TLS printers');
     for (const p of [A, B]) {
       const states = st.cameras[p.id].states.map((x) => x.state);
       assert.deepEqual(states.slice(0, 2), ['connecting', 'live'], `${p.id}: ${states}`);
@@ -229,10 +239,7 @@ describe('plumtide-link end to end', () => {
   });
 
   step('pictures leave at most once per 200 ms per printer', async () => {
-    const st = await s.waitFor(async () => {
-      const now = await state(svc.url);
-      return [A, B].every((p) => now.cameras[p.id].frames.recentAt.length >= 40) && now;
-    }, { timeoutMs: 120000, what: '40 pictures per printer' });
+    const st = await serviceUntil((now) => [A, B].every((p) => now.cameras[p.id]?.frames.recentAt.length >= 40), 120000, '40 pictures per printer');
     for (const p of [A, B]) {
       const at = st.cameras[p.id].frames.recentAt;
       const gaps = at.slice(1).map((t, i) => t - at[i]).sort((x, y) => x - y);
@@ -298,10 +305,7 @@ describe('plumtide-link end to end', () => {
 
   step('a revoke (4401) removes link-token; the Link stays up, unpaired, and stops its cameras', async () => {
     await call(svc.url, '/test/revoke', {});
-    const st = await s.waitFor(async () => {
-      const now = await state(svc.url);
-      return now.connections.every((c) => !c.open) && now;
-    }, { timeoutMs: 30000, what: 'the connection to close' });
+    const st = await serviceUntil((now) => now.connections.every((c) => !c.open), 30000, 'the connection to close');
     const closed = st.connections.find((c) => c.id === firstConn.id);
     assert.deepEqual(closed.closeSent, { code: 4401, reason: 'link revoked' });
     // The Link answers the close frame, as a WebSocket peer does, rather than dropping the line.
@@ -335,10 +339,7 @@ describe('plumtide-link end to end', () => {
     assert.deepEqual(ended, { code: 0, signal: null }, 'the second start hands over and ends');
     assert.equal(link.exitCode, null);
 
-    const st = await s.waitFor(async () => {
-      const now = await state(svc.url);
-      return now.links.length === 2 && now.connections.some((c) => c.open) && now;
-    }, { timeoutMs: 60000, what: 'the second pairing and its connection' });
+    const st = await serviceUntil((now) => now.links.length === 2 && now.connections.some((c) => c.open), 60000, 'the second pairing and its connection');
     const newLink = st.links.find((l) => l.linkId !== firstLink.linkId);
     assert.equal(st.claims.at(-1).body, JSON.stringify({ code, name: LINK_NAME }));
     assert.equal(newLink.name, LINK_NAME);
@@ -355,10 +356,7 @@ describe('plumtide-link end to end', () => {
     assert.ok(settings.includes(`"${A.serial}": "${A.addr}"`), settings);
 
     // The relays start again on the new connection.
-    const live = await s.waitFor(async () => {
-      const now = await state(svc.url);
-      return [A, B].every((p) => now.cameras[p.id].states.some((x) => x.connection === conn.id && x.state === 'live')) && now;
-    }, { timeoutMs: 120000, what: 'live again on the new connection' });
+    const live = await serviceUntil((now) => [A, B].every((p) => now.cameras[p.id]?.states.some((x) => x.connection === conn.id && x.state === 'live')), 120000, 'live again on the new connection');
     for (const p of [A, B]) {
       const states = live.cameras[p.id].states.filter((x) => x.connection === conn.id).map((x) => x.state);
       assert.deepEqual(states.slice(0, 2), ['connecting', 'live'], `${p.id}: ${states}`);

@@ -9,9 +9,9 @@ const os = require('node:os');
 const path = require('node:path');
 
 const REPO = path.resolve(__dirname, '../..');
-const BUILD = process.env.PLUMTIDE_BUILD_DIR || path.join(REPO, 'build');
-const LINK = process.env.PLUMTIDE_LINK_BINARY || path.join(BUILD, 'bin', 'plumtide-link');
-const SIM_PRINTER = process.env.PLUMTIDE_SIM_PRINTER || path.join(BUILD, 'bin', 'plumtide-sim-printer');
+const BUILD = path.resolve(process.env.PLUMTIDE_BUILD_DIR || path.join(REPO, 'build'));
+const LINK = path.resolve(process.env.PLUMTIDE_LINK_BINARY || path.join(BUILD, 'bin', 'plumtide-link'));
+const SIM_PRINTER = path.resolve(process.env.PLUMTIDE_SIM_PRINTER || path.join(BUILD, 'bin', 'plumtide-sim-printer'));
 const SETTINGS_ID = 'app.plumtide.link';
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
 
@@ -88,7 +88,14 @@ function startProgram(file, args, { env = process.env, log, cwd = REPO } = {}) {
   const out = fs.openSync(log, 'a');
   const child = spawn(file, args, { env, cwd, stdio: ['ignore', out, out], detached: true });
   fs.closeSync(out);
-  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  child.exited = new Promise((resolve) => {
+    child.once('exit', (code, signal) => resolve({ code, signal }));
+    // A program that cannot be started is reported in its log and counts as ended.
+    child.once('error', (err) => {
+      fs.appendFileSync(log, `cannot start ${file}: ${err.message}\n`);
+      resolve({ code: null, signal: null, error: err.message });
+    });
+  });
   return child;
 }
 
