@@ -200,6 +200,14 @@ void Shell::build_window() {
 
     connect(window_->page(), &QWebEnginePage::loadStarted, bridge_, &Bridge::page_loading);
     window_->setUrl(page_url());
+    // Until the hidden view has drawn once, the web engine's compositor waits for its first picture
+    // to be taken and asks for a new frame 60 times a second, for as long as the window stays
+    // unopened. Drawing the view off screen once takes that picture and lets the Link sleep.
+    connect(window_->page(), &QWebEnginePage::loadFinished, this, [this] {
+        if (!window_->isVisible()) {
+            (void)window_->grab();
+        }
+    });
 }
 
 void Shell::manage(std::filesystem::path settings_dir) {
