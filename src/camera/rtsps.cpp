@@ -1,19 +1,13 @@
 // The RTSPS transport: FFmpeg turns the printer's video into JPEG pictures on a pipe.
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/process/v2/environment.hpp>
-#include <boost/process/v2/process.hpp>
-#include <boost/process/v2/stdio.hpp>
-#include <csignal>
 #include <span>
 
 #include "camera/camera.hpp"
+#include "camera/child_process.hpp"
 #include "camera/timed.hpp"
 
 namespace plumtide::camera {
@@ -21,27 +15,6 @@ namespace plumtide::camera {
 namespace asio = boost::asio;
 namespace process = boost::process::v2;
 using proto::CameraState;
-
-namespace {
-
-#ifdef __linux__
-// FFmpeg must not outlive the Link, even when the Link is killed and cannot clean up: the kernel
-// kills it when the thread that started it goes away.
-struct DieWithParent {
-    boost::system::error_code on_exec_setup(process::posix::default_launcher&,
-                                            const process::filesystem::path&, const char* const*) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
-            return {errno, boost::system::system_category()};
-        }
-        return {};
-    }
-};
-#else
-// Windows: a job object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE gives the same guarantee.
-struct DieWithParent {};
-#endif
-
-}  // namespace
 
 asio::awaitable<CameraState> stream_rtsps(std::string address, std::string access_code,
                                           FrameSender frames, Timings timings) {
@@ -54,16 +27,21 @@ asio::awaitable<CameraState> stream_rtsps(std::string address, std::string acces
     if (program.empty()) {
         co_return CameraState::unsupported;
     }
+    auto spawned =
+        detail::spawn_with_output_pipe(program.string(), ffmpeg_arguments(std::move(*url)));
+    if (!spawned) {
+        co_return CameraState::unsupported;
+    }
     // Declared before the process so that the process (killed and reaped by its destructor)
     // goes first whenever this returns or is cancelled.
     asio::readable_pipe output(executor);
     boost::system::error_code ec;
-    auto ffmpeg = process::default_process_launcher()(
-        executor, ec, program, ffmpeg_arguments(std::move(*url)),
-        process::process_stdio{{}, output, nullptr}, DieWithParent{});
+    output.assign(spawned->output, ec);
     if (ec) {
-        co_return CameraState::unsupported;
+        ::close(spawned->output);
+        co_return CameraState::error;
     }
+    const detail::ChildProcess ffmpeg = std::move(spawned->process);
 
     std::vector<std::uint8_t> buffer(rtsps_read_size);
     proto::Bytes pending;

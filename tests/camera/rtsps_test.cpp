@@ -1,7 +1,11 @@
 // The FFmpeg transport with an `ffmpeg` stand-in first on PATH that checks its command line and
 // then sends real JPEGs (made by the real ffmpeg), stalls, gives up or writes garbage.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
 
 #include "camera/camera.hpp"
 #include "camera/test_support.hpp"
@@ -102,6 +106,47 @@ TEST_F(RtspsStream, EndsAsTheTableSays) {
         EXPECT_NE(std::ranges::find(log, "stdin " + own_stdin), log.end());
         EXPECT_TRUE(test::child_processes().empty());
     }
+}
+
+TEST_F(RtspsStream, FfmpegGetsNothingOfTheLinkButItsStandardStreams) {
+    // Libraries in the Link open descriptors without close-on-exec (the web engine does), and
+    // the Link's worker threads block all signals.
+    const int inheritable = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(inheritable, 0);
+    FakeFfmpeg ffmpeg;
+    ffmpeg.set("exit", url_of_local, *jpegs_);
+    EXPECT_EQ(run("127.0.0.1", "12345678", timings()).state, CameraState::auth_failed);
+    ::close(inheritable);
+    const auto log = ffmpeg.log();
+    EXPECT_NE(std::ranges::find(log, "args ok"), log.end()) << ::testing::PrintToString(log);
+    EXPECT_NE(std::ranges::find(log, "other descriptors:"), log.end())
+        << ::testing::PrintToString(log);
+    EXPECT_NE(std::ranges::find(log, "blocked signals 0000000000000000"), log.end())
+        << ::testing::PrintToString(log);
+}
+
+// FFmpeg starts on one worker thread while another resolves printer addresses: every resolve
+// still ends (starting a child once stopped the shared resolver under the other threads' feet).
+TEST_F(RtspsStream, StartingFfmpegLeavesNameResolutionWorking) {
+    FakeFfmpeg ffmpeg;
+    ffmpeg.set("exit", url_of_local, *jpegs_);
+    constexpr int rounds = 40;
+    std::atomic<bool> starting{true};
+    std::atomic<int> resolves{0};
+    std::thread resolver([&] {
+        while (starting) {
+            // Port 9 is closed on loopback: resolved, then refused at once.
+            test::Task(runtime_, is_reachable("localhost", 9, 5s)).get();
+            ++resolves;
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        EXPECT_EQ(run("127.0.0.1", "12345678", timings()).state, CameraState::auth_failed);
+    }
+    starting = false;
+    resolver.join();
+    EXPECT_GT(resolves.load(), 0);
+    EXPECT_TRUE(test::child_processes().empty());
 }
 
 TEST_F(RtspsStream, CodeIsEncodedAndIpv6Bracketed) {
