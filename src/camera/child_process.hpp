@@ -28,8 +28,6 @@ class ChildProcess {
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() { end(); }
 
-    pid_t pid() const { return pid_; }
-
   private:
     void end() noexcept;
     pid_t pid_ = -1;

@@ -1,4 +1,6 @@
 // The RTSPS transport: FFmpeg turns the printer's video into JPEG pictures on a pipe.
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/readable_pipe.hpp>
