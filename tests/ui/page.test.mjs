@@ -143,9 +143,9 @@ test("load: only the mark until pairing_state answers, then the code screen", as
     await on_code_screen(page);
     await wait_for(page, () => document.activeElement?.id === "code");
     assert.equal(await page.locator("#already").isVisible(), paired);
-    assert.ok(await page.evaluate(() => document.fonts.check('600 22px "Space Grotesk"')));
+    // The face loads once text uses it; on a slow machine that can finish after the focus.
+    await wait_for(page, () => document.fonts.check('600 22px "Space Grotesk"'));
     if (!paired) {
-      await page.evaluate(() => document.fonts.ready);
       await page.waitForTimeout(400); // let the screen's rise finish before the picture
       await page.screenshot({ path: path.join(shots, "page-code.png") });
     }
