@@ -122,6 +122,12 @@ const text_of = (page, id) => page.evaluate((i) => document.getElementById(i).te
 const wait_for = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: PATIENCE });
 const on_code_screen = (page) => wait_for(page, () => document.body.dataset.view === "code");
 const hide_calls = (calls) => calls.filter((c) => c.command === "hide_window").length;
+// The bridge's calls reach the test asynchronously: wait for a count rather than sleep a guess.
+async function until(read, expected) {
+  const end = Date.now() + PATIENCE;
+  while (read() !== expected && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+  return read();
+}
 
 test("load: only the mark until pairing_state answers, then the code screen", async () => {
   for (const paired of [true, false]) {
@@ -339,14 +345,13 @@ test("Escape hides the window except on the update screen; Concluir hides it", a
     await emit(page, "view", screen);
     const before = hide_calls(calls);
     await page.keyboard.press("Escape");
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
-    assert.equal(hide_calls(calls) - before, hides, screen);
+    if (hides === 0) await page.waitForTimeout(300);
+    assert.equal(await until(() => hide_calls(calls) - before, hides), hides, screen);
   }
   await emit(page, "view", "paired");
   const before = hide_calls(calls);
   await page.locator("#done").click();
-  await wait_for(page, () => true);
-  assert.equal(hide_calls(calls) - before, 1);
+  assert.equal(await until(() => hide_calls(calls) - before, 1), 1);
 });
 
 test("reduced motion turns the animations off", async () => {
@@ -376,7 +381,10 @@ test("the content security policy refuses foreign scripts and styles", async () 
     style.rel = "stylesheet";
     style.href = `${from}/foreign.css`;
     document.head.append(script, inline, style);
-    await new Promise((r) => setTimeout(r, 500));
+    const both = () => ["script-src", "style-src"].every((k) => seen.some((d) => d.startsWith(k)));
+    const end = Date.now() + 5000;
+    while (!both() && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+    await new Promise((r) => setTimeout(r, 300)); // room for a request that should never come
     return seen;
   }, foreign);
   assert.ok(violations.some((d) => d.startsWith("script-src")), violations.join());
