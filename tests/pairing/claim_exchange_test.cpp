@@ -2,108 +2,41 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <fstream>
-#include <mutex>
 
 #include "config/settings.hpp"
 #include "pairing/pairing.hpp"
 #include "runtime/runtime.hpp"
 #include "support/helpers.hpp"
+#include "support/https_host.hpp"
 #include "support/recorder_app.hpp"
 #include "support/test_ca.hpp"
-#include "support/tls_server.hpp"
 
 namespace plumtide::pairing {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using test::RecorderApp;
 using test::TempDir;
 
-struct Answer {
-    unsigned status = 201;
-    std::string body = R"({"linkId":"L-1","token":"tok-123"})";
-    bool never = false;  // read the request, then stay silent
-};
+// The claim endpoint's answer: a JSON body with this status.
+test::Reply claim_answer(unsigned status, std::string body) {
+    test::Reply reply;
+    reply.status = static_cast<int>(status);
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.pieces = {std::move(body)};
+    return reply;
+}
 
-// A claim endpoint: records each request and gives the configured answer.
-class ClaimServer {
-  public:
-    explicit ClaimServer(const test::IssuedCertificate& certificate)
-        : tls_(test::server_tls_context(certificate)),
-          acceptor_(runtime_.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        asio::co_spawn(runtime_.executor(), accept_loop(), TaskDone{});
-    }
-    ~ClaimServer() { runtime_.stop(); }
-
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-    std::string address() const { return "https://localhost:" + std::to_string(port()); }
-
-    void answer(Answer answer) {
-        std::lock_guard lock(mutex_);
-        answer_ = std::move(answer);
-    }
-    std::vector<http::request<http::string_body>> requests() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-  private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [error, socket] =
-                co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (error) {
-                co_return;
-            }
-            asio::co_spawn(runtime_.executor(), serve(std::move(socket)), TaskDone{});
-        }
-    }
-
-    asio::awaitable<void> serve(tcp::socket socket) {
-        asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
-        co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
-        boost::beast::flat_buffer buffer;
-        http::request<http::string_body> request;
-        co_await http::async_read(stream, buffer, request, asio::use_awaitable);
-        Answer answer;
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(request);
-            answer = answer_;
-        }
-        if (answer.never) {
-            asio::steady_timer forever(co_await asio::this_coro::executor,
-                                       asio::steady_timer::time_point::max());
-            co_await forever.async_wait(asio::use_awaitable);
-        }
-        http::response<http::string_body> response(static_cast<http::status>(answer.status), 11);
-        response.set(http::field::content_type, "application/json");
-        response.body() = answer.body;
-        response.prepare_payload();
-        co_await http::async_write(stream, response, asio::use_awaitable);
-        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    }
-
-    Runtime runtime_{1};
-    asio::ssl::context tls_;
-    tcp::acceptor acceptor_;
-    mutable std::mutex mutex_;
-    Answer answer_;
-    std::vector<http::request<http::string_body>> requests_;
-};
+// The service as the Link is paired with it: by name, as a user would type it.
+std::string address_of(const test::HttpsHost& host) {
+    return "https://localhost:" + std::to_string(host.port());
+}
 
 std::string settings_text(const std::string& server) {
     return "{\n  \"server\": \"" + server +
@@ -118,6 +51,7 @@ class ClaimExchange : public ::testing::Test {
         options_.ca_file = ca_file_;
         options_.timings.claim_limit = 20s;
         setenv("COMPUTERNAME", "Sala de impressão", 1);
+        server_.set("/links/claim", claim_answer(201, R"({"linkId":"L-1","token":"tok-123"})"));
     }
     ~ClaimExchange() override { unsetenv("COMPUTERNAME"); }
 
@@ -139,14 +73,14 @@ class ClaimExchange : public ::testing::Test {
     std::filesystem::path ca_file_ = temp_.path() / "ca.pem";
     std::filesystem::path settings_dir_ = temp_.path() / "settings";
     test::TestCa ca_;
-    ClaimServer server_{ca_.issue({"localhost"}, {"127.0.0.1", "::1"})};
+    test::HttpsHost server_{ca_.issue({"localhost"}, {"127.0.0.1", "::1"})};
     RecorderApp app_{settings_dir_};
     PairingOptions options_;
     Runtime client_{2};
 };
 
 TEST_F(ClaimExchange, SuccessStoresAddressThenTokenThenStartsTheConnection) {
-    const std::string server = server_.address() + "/";
+    const std::string server = address_of(server_) + "/";
     const auto result = pair_with(server, "abcd-efgh");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, "Sala de impressão");
@@ -177,9 +111,9 @@ TEST_F(ClaimExchange, KeepsHandEnteredHostsAndTermsAndReplacesTheAddress) {
     ASSERT_FALSE(config::save_settings(settings_dir_, before));
     ASSERT_FALSE(config::write_link_token(settings_dir_, "old-token"));
 
-    ASSERT_TRUE(pair_with(server_.address(), "ABCDEFGH").has_value());
+    ASSERT_TRUE(pair_with(address_of(server_), "ABCDEFGH").has_value());
     auto expected = before;
-    expected.server = server_.address();
+    expected.server = address_of(server_);
     EXPECT_EQ(config::load_settings(settings_dir_), expected);
     EXPECT_EQ(config::read_link_token(settings_dir_), "tok-123");
 }
@@ -205,8 +139,8 @@ TEST_F(ClaimExchange, EveryRefusalAndUnusableAnswerHasItsMessageAndStoresNothing
         {204, "", unexpected_answer_message},
     };
     for (const auto& c : cases) {
-        server_.answer(Answer{c.status, c.body});
-        const auto result = pair_with(server_.address(), "ABCD-EFGH");
+        server_.set("/links/claim", claim_answer(c.status, c.body));
+        const auto result = pair_with(address_of(server_), "ABCD-EFGH");
         ASSERT_FALSE(result.has_value()) << c.status << " " << c.body;
         EXPECT_EQ(result.error(), c.message) << c.status << " " << c.body;
         EXPECT_TRUE(nothing_stored()) << c.status;
@@ -225,9 +159,9 @@ TEST_F(ClaimExchange, RefusedAddressOrCodeEndsBeforeAnyRequest) {
         {"ftp://localhost", "ABCDEFGH", "o servidor precisa ser https"},
         {"ftp://localhost", "abc", "o servidor precisa ser https"},  // address before code
         {"localhost", "ABCDEFGH", "endereço inválido"},
-        {server_.address(), "ABCDEFGHI", code_length_message},
-        {server_.address(), "", code_length_message},
-        {server_.address(), "ÁBCD-EFG", code_length_message},
+        {address_of(server_), "ABCDEFGHI", code_length_message},
+        {address_of(server_), "", code_length_message},
+        {address_of(server_), "ÁBCD-EFG", code_length_message},
     };
     for (const auto& c : cases) {
         const auto result = pair_with(c.server, c.code);
@@ -241,7 +175,7 @@ TEST_F(ClaimExchange, RefusedAddressOrCodeEndsBeforeAnyRequest) {
 TEST_F(ClaimExchange, UntrustedCertificateCannotReachTheService) {
     test::TestCa stranger("Some Other CA");
     stranger.write_certificate(ca_file_);
-    const auto result = pair_with(server_.address(), "ABCDEFGH");
+    const auto result = pair_with(address_of(server_), "ABCDEFGH");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), unreachable_message);
     EXPECT_TRUE(server_.requests().empty());
@@ -250,8 +184,10 @@ TEST_F(ClaimExchange, UntrustedCertificateCannotReachTheService) {
 
 TEST_F(ClaimExchange, AServiceThatNeverAnswersGivesUpAtTheTimeLimit) {
     options_.timings.claim_limit = 300ms;
-    server_.answer(Answer{.never = true});
-    const auto result = pair_with(server_.address(), "ABCDEFGH");
+    test::Reply silent;
+    silent.silent = true;
+    server_.set("/links/claim", silent);
+    const auto result = pair_with(address_of(server_), "ABCDEFGH");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), unreachable_message);
     EXPECT_EQ(server_.requests().size(), 1u);
@@ -269,10 +205,10 @@ TEST_F(ClaimExchange, SettingsThatCannotBeWrittenStoreNoToken) {
     // for root.
     std::ofstream(temp_.path() / "blocker") << "x";
     RecorderApp app(temp_.path() / "blocker" / "settings");
-    const auto result =
-        asio::co_spawn(client_.executor(),
-                       run_pairing(app, server_.address(), "ABCDEFGH", options_), asio::use_future)
-            .get();
+    const auto result = asio::co_spawn(client_.executor(),
+                                       run_pairing(app, address_of(server_), "ABCDEFGH", options_),
+                                       asio::use_future)
+                            .get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), save_failed_message);
     EXPECT_TRUE(app.calls().empty());
@@ -283,10 +219,10 @@ TEST_F(ClaimExchange, ATokenThatCannotBeWrittenLeavesTheNewAddressAndTheOldToken
     // The token's place taken by a directory: writing it fails, even for root.
     std::filesystem::remove(settings_dir_ / "link-token");
     std::filesystem::create_directory(settings_dir_ / "link-token");
-    const auto result = pair_with(server_.address(), "ABCDEFGH");
+    const auto result = pair_with(address_of(server_), "ABCDEFGH");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), save_failed_message);
-    EXPECT_EQ(config::load_settings(settings_dir_).server, server_.address());
+    EXPECT_EQ(config::load_settings(settings_dir_).server, address_of(server_));
     EXPECT_TRUE(std::filesystem::is_directory(settings_dir_ / "link-token"));
     EXPECT_TRUE(app_.calls().empty());
 }
@@ -298,12 +234,12 @@ TEST_F(ClaimExchange, WindowPairingUsesTheStoredAddress) {
     EXPECT_TRUE(server_.requests().empty());
 
     config::StoredSettings stored;
-    stored.server = server_.address() + "//";
+    stored.server = address_of(server_) + "//";
     ASSERT_FALSE(config::save_settings(settings_dir_, stored));
     result = pair_from_window("abcd-efgh");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(server_.requests().size(), 1u);
-    EXPECT_EQ(config::load_settings(settings_dir_).server, server_.address() + "//");
+    EXPECT_EQ(config::load_settings(settings_dir_).server, address_of(server_) + "//");
     EXPECT_EQ(config::read_link_token(settings_dir_), "tok-123");
 }
 

@@ -16,15 +16,17 @@
 #include "main/update/minisign.hpp"
 #include "runtime/runtime.hpp"
 #include "support/helpers.hpp"
+#include "support/https_host.hpp"
 #include "support/test_ca.hpp"
 #include "test_support.hpp"
-#include "update_host.hpp"
 
 namespace plumtide::update {
 namespace {
 
 using namespace testing;
 using test::read_file;
+using test::Reply;
+namespace http = boost::beast::http;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -210,7 +212,7 @@ class Updating : public ::testing::Test {
     test::TempDir work_;
     const fs::path target_ = work_.path() / "plumtide-link";
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-    UpdateHost host_{*host_certificate_};
+    test::HttpsHost host_{*host_certificate_};
     Runtime runtime_{2};
 };
 
@@ -261,8 +263,9 @@ TEST_F(Updating, CheckOutcomesSetTheEntry) {
     // A manual check never downloads, and every check asked as the host expects.
     EXPECT_EQ(host_.count(package_path), 0u);
     for (const auto& request : host_.requests()) {
-        EXPECT_EQ(request.accept, "application/json") << request.target;
-        EXPECT_EQ(request.user_agent, "plumtide-link-updater/0.2.1") << request.target;
+        EXPECT_EQ(request[http::field::accept], "application/json") << request.target();
+        EXPECT_EQ(request[http::field::user_agent], "plumtide-link-updater/0.2.1")
+            << request.target();
     }
 }
 
@@ -289,9 +292,9 @@ TEST_F(Updating, AutomaticCheckInstallsAndAsksForRestart) {
     }
     const auto requests = host_.requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[1].target, package_path);
-    EXPECT_EQ(requests[1].accept, "application/octet-stream");
-    EXPECT_EQ(requests[1].user_agent, "plumtide-link-updater/0.2.1");
+    EXPECT_EQ(requests[1].target(), package_path);
+    EXPECT_EQ(requests[1][http::field::accept], "application/octet-stream");
+    EXPECT_EQ(requests[1][http::field::user_agent], "plumtide-link-updater/0.2.1");
 }
 
 TEST_F(Updating, DownloadFollowsRedirects) {

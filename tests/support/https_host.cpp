@@ -1,4 +1,4 @@
-#include "update_host.hpp"
+#include "support/https_host.hpp"
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -8,62 +8,61 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "runtime/runtime.hpp"
 #include "support/tls_server.hpp"
 
-namespace plumtide::update::testing {
+namespace plumtide::test {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
-UpdateHost::UpdateHost(const test::IssuedCertificate& certificate)
-    : tls_(test::server_tls_context(certificate)),
+HttpsHost::HttpsHost(const IssuedCertificate& certificate)
+    : tls_(server_tls_context(certificate)),
       acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), TaskDone{});
     thread_ = std::thread([this] { io_.run(); });
 }
 
-UpdateHost::~UpdateHost() {
+HttpsHost::~HttpsHost() {
     io_.stop();
     thread_.join();
 }
 
-std::string UpdateHost::url(std::string_view path) const {
+std::string HttpsHost::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
-void UpdateHost::set(const std::string& path, Reply reply) {
+void HttpsHost::set(const std::string& path, Reply reply) {
     const std::lock_guard lock(mutex_);
     replies_[path] = std::move(reply);
 }
 
-std::vector<SeenRequest> UpdateHost::requests() const {
+std::vector<SeenRequest> HttpsHost::requests() const {
     const std::lock_guard lock(mutex_);
     return seen_;
 }
 
-std::size_t UpdateHost::count(std::string_view path) const {
+std::size_t HttpsHost::count(std::string_view path) const {
     const std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(
-        std::ranges::count_if(seen_, [&](const SeenRequest& r) { return r.target == path; }));
+        std::ranges::count_if(seen_, [&](const SeenRequest& r) { return r.target() == path; }));
 }
 
-bool UpdateHost::wait_for(std::string_view path, std::size_t n, std::chrono::seconds limit) const {
+bool HttpsHost::wait_for(std::string_view path, std::size_t n, std::chrono::seconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
         return std::ranges::count_if(seen_, [&](const SeenRequest& r) {
-                   return r.target == path;
+                   return r.target() == path;
                }) >= static_cast<std::ptrdiff_t>(n);
     });
 }
 
-asio::awaitable<void> UpdateHost::accept_loop() {
+asio::awaitable<void> HttpsHost::accept_loop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -73,14 +72,14 @@ asio::awaitable<void> UpdateHost::accept_loop() {
     }
 }
 
-asio::awaitable<void> UpdateHost::serve(Stream stream) {
+asio::awaitable<void> HttpsHost::serve(Stream stream) {
     auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                              asio::as_tuple(asio::use_awaitable));
     if (handshake_error) {
         co_return;
     }
     boost::beast::flat_buffer buffer;
-    http::request<http::empty_body> request;
+    SeenRequest request;
     auto [read_error, read_bytes] =
         co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
     if (read_error) {
@@ -90,13 +89,12 @@ asio::awaitable<void> UpdateHost::serve(Stream stream) {
     Reply reply;
     {
         const std::lock_guard lock(mutex_);
-        seen_.push_back({std::string(request.target()), std::string(request[http::field::accept]),
-                         std::string(request[http::field::user_agent])});
         if (const auto it = replies_.find(request.target()); it != replies_.end()) {
             reply = it->second;
         } else {
             reply.status = 404;
         }
+        seen_.push_back(std::move(request));
     }
     changed_.notify_all();
 
@@ -137,4 +135,4 @@ asio::awaitable<void> UpdateHost::serve(Stream stream) {
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
 }
 
-}  // namespace plumtide::update::testing
+}  // namespace plumtide::test

@@ -1,5 +1,5 @@
-// A loopback HTTPS update host for the updater's tests: fixed replies by path, replies sent in
-// chosen pieces, and a record of the requests it saw.
+// A loopback HTTPS host for tests of the Link's HTTPS clients: fixed replies by path, replies
+// sent in chosen pieces, and a record of the requests it saw.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +22,7 @@
 
 #include "support/test_ca.hpp"
 
-namespace plumtide::update::testing {
+namespace plumtide::test {
 
 struct Reply {
     int status = 200;
@@ -32,19 +34,16 @@ struct Reply {
     bool silent = false;  // reads the request, then never answers
 };
 
-struct SeenRequest {
-    std::string target;
-    std::string accept;
-    std::string user_agent;
-};
+using SeenRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-class UpdateHost {
+class HttpsHost {
   public:
-    explicit UpdateHost(const test::IssuedCertificate& certificate);
-    ~UpdateHost();
-    UpdateHost(const UpdateHost&) = delete;
-    UpdateHost& operator=(const UpdateHost&) = delete;
+    explicit HttpsHost(const IssuedCertificate& certificate);
+    ~HttpsHost();
+    HttpsHost(const HttpsHost&) = delete;
+    HttpsHost& operator=(const HttpsHost&) = delete;
 
+    std::uint16_t port() const { return port_; }
     // https://127.0.0.1:<port><path>
     std::string url(std::string_view path) const;
     // Unknown paths get 404.
@@ -73,4 +72,4 @@ class UpdateHost {
     std::thread thread_;
 };
 
-}  // namespace plumtide::update::testing
+}  // namespace plumtide::test
