@@ -33,11 +33,6 @@ test::Reply claim_answer(unsigned status, std::string body) {
     return reply;
 }
 
-// The service as the Link is paired with it: by name, as a user would type it.
-std::string address_of(const test::HttpsHost& host) {
-    return "https://localhost:" + std::to_string(host.port());
-}
-
 std::string settings_text(const std::string& server) {
     return "{\n  \"server\": \"" + server +
            "\",\n  \"terms\": {\n    \"accepted_version\": null,\n    \"accepted_at_unix\": null\n"
@@ -54,6 +49,9 @@ class ClaimExchange : public ::testing::Test {
         server_.set("/links/claim", claim_answer(201, R"({"linkId":"L-1","token":"tok-123"})"));
     }
     ~ClaimExchange() override { unsetenv("COMPUTERNAME"); }
+
+    // The service as the Link is paired with it: by name, as a user would type it.
+    std::string address() const { return "https://localhost:" + std::to_string(server_.port()); }
 
     PairingResult pair_with(const std::string& server, const std::string& code) {
         return asio::co_spawn(client_.executor(), run_pairing(app_, server, code, options_),
@@ -80,7 +78,7 @@ class ClaimExchange : public ::testing::Test {
 };
 
 TEST_F(ClaimExchange, SuccessStoresAddressThenTokenThenStartsTheConnection) {
-    const std::string server = address_of(server_) + "/";
+    const std::string server = address() + "/";
     const auto result = pair_with(server, "abcd-efgh");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, "Sala de impressão");
@@ -111,9 +109,9 @@ TEST_F(ClaimExchange, KeepsHandEnteredHostsAndTermsAndReplacesTheAddress) {
     ASSERT_FALSE(config::save_settings(settings_dir_, before));
     ASSERT_FALSE(config::write_link_token(settings_dir_, "old-token"));
 
-    ASSERT_TRUE(pair_with(address_of(server_), "ABCDEFGH").has_value());
+    ASSERT_TRUE(pair_with(address(), "ABCDEFGH").has_value());
     auto expected = before;
-    expected.server = address_of(server_);
+    expected.server = address();
     EXPECT_EQ(config::load_settings(settings_dir_), expected);
     EXPECT_EQ(config::read_link_token(settings_dir_), "tok-123");
 }
@@ -140,7 +138,7 @@ TEST_F(ClaimExchange, EveryRefusalAndUnusableAnswerHasItsMessageAndStoresNothing
     };
     for (const auto& c : cases) {
         server_.set("/links/claim", claim_answer(c.status, c.body));
-        const auto result = pair_with(address_of(server_), "ABCD-EFGH");
+        const auto result = pair_with(address(), "ABCD-EFGH");
         ASSERT_FALSE(result.has_value()) << c.status << " " << c.body;
         EXPECT_EQ(result.error(), c.message) << c.status << " " << c.body;
         EXPECT_TRUE(nothing_stored()) << c.status;
@@ -159,9 +157,9 @@ TEST_F(ClaimExchange, RefusedAddressOrCodeEndsBeforeAnyRequest) {
         {"ftp://localhost", "ABCDEFGH", "o servidor precisa ser https"},
         {"ftp://localhost", "abc", "o servidor precisa ser https"},  // address before code
         {"localhost", "ABCDEFGH", "endereço inválido"},
-        {address_of(server_), "ABCDEFGHI", code_length_message},
-        {address_of(server_), "", code_length_message},
-        {address_of(server_), "ÁBCD-EFG", code_length_message},
+        {address(), "ABCDEFGHI", code_length_message},
+        {address(), "", code_length_message},
+        {address(), "ÁBCD-EFG", code_length_message},
     };
     for (const auto& c : cases) {
         const auto result = pair_with(c.server, c.code);
@@ -175,7 +173,7 @@ TEST_F(ClaimExchange, RefusedAddressOrCodeEndsBeforeAnyRequest) {
 TEST_F(ClaimExchange, UntrustedCertificateCannotReachTheService) {
     test::TestCa stranger("Some Other CA");
     stranger.write_certificate(ca_file_);
-    const auto result = pair_with(address_of(server_), "ABCDEFGH");
+    const auto result = pair_with(address(), "ABCDEFGH");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), unreachable_message);
     EXPECT_TRUE(server_.requests().empty());
@@ -187,7 +185,7 @@ TEST_F(ClaimExchange, AServiceThatNeverAnswersGivesUpAtTheTimeLimit) {
     test::Reply silent;
     silent.silent = true;
     server_.set("/links/claim", silent);
-    const auto result = pair_with(address_of(server_), "ABCDEFGH");
+    const auto result = pair_with(address(), "ABCDEFGH");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), unreachable_message);
     EXPECT_EQ(server_.requests().size(), 1u);
@@ -205,10 +203,10 @@ TEST_F(ClaimExchange, SettingsThatCannotBeWrittenStoreNoToken) {
     // for root.
     std::ofstream(temp_.path() / "blocker") << "x";
     RecorderApp app(temp_.path() / "blocker" / "settings");
-    const auto result = asio::co_spawn(client_.executor(),
-                                       run_pairing(app, address_of(server_), "ABCDEFGH", options_),
-                                       asio::use_future)
-                            .get();
+    const auto result =
+        asio::co_spawn(client_.executor(), run_pairing(app, address(), "ABCDEFGH", options_),
+                       asio::use_future)
+            .get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), save_failed_message);
     EXPECT_TRUE(app.calls().empty());
@@ -219,10 +217,10 @@ TEST_F(ClaimExchange, ATokenThatCannotBeWrittenLeavesTheNewAddressAndTheOldToken
     // The token's place taken by a directory: writing it fails, even for root.
     std::filesystem::remove(settings_dir_ / "link-token");
     std::filesystem::create_directory(settings_dir_ / "link-token");
-    const auto result = pair_with(address_of(server_), "ABCDEFGH");
+    const auto result = pair_with(address(), "ABCDEFGH");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), save_failed_message);
-    EXPECT_EQ(config::load_settings(settings_dir_).server, address_of(server_));
+    EXPECT_EQ(config::load_settings(settings_dir_).server, address());
     EXPECT_TRUE(std::filesystem::is_directory(settings_dir_ / "link-token"));
     EXPECT_TRUE(app_.calls().empty());
 }
@@ -234,12 +232,12 @@ TEST_F(ClaimExchange, WindowPairingUsesTheStoredAddress) {
     EXPECT_TRUE(server_.requests().empty());
 
     config::StoredSettings stored;
-    stored.server = address_of(server_) + "//";
+    stored.server = address() + "//";
     ASSERT_FALSE(config::save_settings(settings_dir_, stored));
     result = pair_from_window("abcd-efgh");
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(server_.requests().size(), 1u);
-    EXPECT_EQ(config::load_settings(settings_dir_).server, address_of(server_) + "//");
+    EXPECT_EQ(config::load_settings(settings_dir_).server, address() + "//");
     EXPECT_EQ(config::read_link_token(settings_dir_), "tok-123");
 }
 
