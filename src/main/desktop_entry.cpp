@@ -1,10 +1,12 @@
 #include "main/desktop_entry.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <expected>
 #include <sstream>
 
 namespace plumtide::shell {
@@ -47,6 +49,7 @@ std::string entry_text(const fs::path& executable, bool url_handler) {
         "Comment=Liga as câmeras das impressoras ao Plumtide\n"
         "Terminal=false\n"
         "Categories=Network;Utility;\n";
+    text += "Icon=" + std::string(icon_name) + "\n";
     if (url_handler) {
         text += "Exec=" + exec + " %u\n";
         text += "MimeType=" + std::string(scheme_mime_type) + ";\n";
@@ -70,30 +73,173 @@ std::optional<fs::path> absolute_env(const char* name) {
     return path;
 }
 
-// Written whole to a neighbour, then renamed over the old file.
-std::error_code write_file(const fs::path& path, std::string_view text) {
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+// The file a write to `path` lands in: the last target of a chain of symbolic links, so that
+// replacing it keeps the links. A name that does not exist yet is its own target.
+std::expected<fs::path, std::error_code> link_target(const fs::path& path) {
+    constexpr int max_links = 40;  // as the kernel's own limit
+    fs::path current = path;
+    for (int hop = 0; hop < max_links; ++hop) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0) {
+            if (errno == ENOENT) {
+                return current;
+            }
+            return std::unexpected(last_error());
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            return current;
+        }
+        std::error_code ec;
+        fs::path next = fs::read_symlink(current, ec);
+        if (ec) {
+            return std::unexpected(ec);
+        }
+        current = next.is_absolute() ? next : current.parent_path() / next;
+    }
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+struct Existing {
+    bool present = false;
+    std::string content;
+    mode_t mode = 0;
+};
+
+// What the file holds now. Missing is empty; anything that exists but is not a regular file we
+// can read whole (a folder, a FIFO, a device, a read error) is an error, so it is never replaced
+// on the strength of a read that saw nothing.
+std::expected<Existing, std::error_code> read_existing(const fs::path& path) {
+    // Non-blocking, so that a FIFO in the file's place does not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return Existing{};
+        }
+        return std::unexpected(last_error());
+    }
+    Existing existing;
+    existing.present = true;
+    std::error_code error;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = last_error();
+    } else if (!S_ISREG(info.st_mode)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+    } else {
+        existing.mode = info.st_mode & 07777;
+        char buffer[8192];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                error = last_error();
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            existing.content.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(fd);
+    if (error) {
+        return std::unexpected(error);
+    }
+    return existing;
+}
+
+std::error_code write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t put = ::write(fd, text.data(), text.size());
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put < 0) {
+            return last_error();
+        }
+        text.remove_prefix(static_cast<std::size_t>(put));
+    }
+    return {};
+}
+
+// Written whole to a new file beside the target, flushed to disk, then renamed over it, so the
+// target holds the old content or the new one, never a part. An existing file keeps its mode.
+std::error_code replace_file(const fs::path& target, std::string_view text,
+                             std::optional<mode_t> mode) {
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = target;
+        temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // A name left behind by a crashed run with the same process id is skipped.
+        if (fd < 0 && (errno != EEXIST || attempt >= 16)) {
+            return last_error();
+        }
+    }
+    std::error_code ec;
+    if (mode && ::fchmod(fd, *mode) != 0) {
+        ec = last_error();
+    }
+    if (!ec) {
+        ec = write_all(fd, text);
+    }
+    if (!ec && ::fsync(fd) != 0) {
+        ec = last_error();
+    }
+    if (::close(fd) != 0 && !ec) {
+        ec = last_error();
+    }
+    if (!ec && ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ec = last_error();
+    }
+    if (ec) {
+        ::unlink(temporary.c_str());
+        return ec;
+    }
+    // The rename itself reaches the disk with the folder; some file systems cannot sync a
+    // folder, and the file is in place all the same.
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+// Brings the file at `path` to the content `change` makes of its current content; writes
+// nothing when that is what it holds already, or when the current content cannot be read.
+template <typename Change>
+std::error_code update_file(const fs::path& path, Change change) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
         return ec;
     }
-    fs::path temporary = path;
-    temporary += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            fs::remove(temporary, ec);
-            return std::make_error_code(std::errc::io_error);
-        }
+    const auto target = link_target(path);
+    if (!target) {
+        return target.error();
     }
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+    const auto existing = read_existing(*target);
+    if (!existing) {
+        return existing.error();
     }
-    return ec;
+    const std::string wanted = change(std::string_view(existing->content));
+    if (existing->present && existing->content == wanted) {
+        return {};
+    }
+    return replace_file(*target, wanted,
+                        existing->present ? std::optional<mode_t>(existing->mode) : std::nullopt);
+}
+
+std::error_code write_file(const fs::path& path, std::string_view text) {
+    return update_file(path, [text](std::string_view) { return std::string(text); });
 }
 
 }  // namespace
@@ -185,7 +331,9 @@ std::optional<DesktopPlaces> desktop_places() {
         return std::nullopt;
     }
     DesktopPlaces places;
-    places.applications = (data ? *data : *home / ".local" / "share") / "applications";
+    const fs::path data_home = data ? *data : *home / ".local" / "share";
+    places.applications = data_home / "applications";
+    places.icons = data_home / "icons";
     places.config = config ? *config : *home / ".config";
     return places;
 }
@@ -195,13 +343,24 @@ std::error_code register_url_scheme(const DesktopPlaces& places, const fs::path&
             write_file(places.applications / desktop_file_name, handler_entry_text(executable))) {
         return ec;
     }
-    const fs::path list = places.config / "mimeapps.list";
-    std::string existing;
-    {
-        std::ifstream in(list, std::ios::binary);
-        existing.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return update_file(places.config / "mimeapps.list", with_default_handler);
+}
+
+fs::path icon_file(const DesktopPlaces& places, int size) {
+    const std::string dimensions = std::to_string(size) + "x" + std::to_string(size);
+    fs::path file = places.icons / "hicolor" / dimensions / "apps" / icon_name;
+    file += ".png";
+    return file;
+}
+
+std::error_code install_icon(const DesktopPlaces& places, std::span<const IconImage> images) {
+    std::error_code first_error;
+    for (const IconImage& image : images) {
+        if (auto ec = write_file(icon_file(places, image.size), image.png); ec && !first_error) {
+            first_error = ec;
+        }
     }
-    return write_file(list, with_default_handler(existing));
+    return first_error;
 }
 
 std::error_code enable_autostart(const DesktopPlaces& places, const fs::path& executable) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/settings.hpp"
+#include "main/app_icon.hpp"
 #include "main/desktop_entry.hpp"
 #include "main/link_url.hpp"
 #include "main/shell.hpp"
@@ -40,6 +41,8 @@ bool start_up(Shell& shell, SingleInstance& instance, const std::vector<std::str
     if (!places || register_url_scheme(*places, executable)) {
         return false;
     }
+    // The icon both entries name; without it they only lack a picture.
+    (void)install_app_icon(*places);
     // 2. Menu and tray icon.
     shell.build_tray();
     // 3. Start at log-on; the Link runs even when this cannot be written.

@@ -1,13 +1,20 @@
-// The shell's toolkit-free pieces: menu model and appearances, pairing URLs, desktop entries,
-// and the hand-over message.
+// The shell's toolkit-free pieces: menu model and appearances, pairing URLs, desktop entries
+// and the files they are written to, and the hand-over message.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <variant>
 
 #include "main/desktop_entry.hpp"
 #include "main/instance_frames.hpp"
 #include "main/link_url.hpp"
 #include "main/tray_model.hpp"
+#include "support/helpers.hpp"
 
 namespace plumtide::shell {
 namespace {
@@ -136,6 +143,171 @@ TEST(DesktopEntry, DefaultHandlerInMimeapps) {
         EXPECT_EQ(with_default_handler(c.before), c.after) << c.before;
         // Running again at the next start changes nothing.
         EXPECT_EQ(with_default_handler(c.after), c.after);
+    }
+}
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct stat lstat_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// Only the named entries are in the folder: no temporary file was left behind.
+std::vector<std::string> folder_entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+}
+
+class DesktopFilesTest : public ::testing::Test {
+  protected:
+    DesktopFilesTest() {
+        places.applications = root.path() / "data/applications";
+        places.icons = root.path() / "data/icons";
+        places.config = root.path() / "config";
+        fs::create_directories(places.config);
+    }
+    fs::path mimeapps() const { return places.config / "mimeapps.list"; }
+
+    TempDir root;
+    DesktopPlaces places;
+    const fs::path executable = "/opt/plumtide/plumtide-link";
+    const std::string handler_line = "x-scheme-handler/plumtide=plumtide-link.desktop";
+};
+
+TEST_F(DesktopFilesTest, UnchangedFilesAreNotRewritten) {
+    ASSERT_FALSE(register_url_scheme(places, executable));
+    const fs::path entry = places.applications / desktop_file_name;
+    ASSERT_NE(read_text(mimeapps()).find(handler_line), std::string::npos);
+    // Dated back, so a rewrite shows in the time even within the same clock tick.
+    const timespec long_ago[2] = {{946684800, 0}, {946684800, 0}};
+    for (const fs::path& file : {mimeapps(), entry}) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+    }
+    const struct stat list_before = lstat_of(mimeapps());
+    const struct stat entry_before = lstat_of(entry);
+
+    ASSERT_FALSE(register_url_scheme(places, executable));
+    const std::pair<fs::path, struct stat> files[] = {{mimeapps(), list_before},
+                                                      {entry, entry_before}};
+    for (const auto& [file, before] : files) {
+        const struct stat after = lstat_of(file);
+        EXPECT_EQ(after.st_ino, before.st_ino) << file;
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << file;
+    }
+}
+
+TEST_F(DesktopFilesTest, ChangedMimeappsIsReplacedWholeKeepingItsMode) {
+    write_text(mimeapps(), "[Default Applications]\nx-scheme-handler/plumtide=old.desktop\n");
+    ::chmod(mimeapps().c_str(), 0600);
+    const struct stat before = lstat_of(mimeapps());
+
+    ASSERT_FALSE(register_url_scheme(places, executable));
+    EXPECT_EQ(read_text(mimeapps()), "[Default Applications]\n" + handler_line + "\n");
+    const struct stat after = lstat_of(mimeapps());
+    // A new file renamed into place, not the old one cut and written over.
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(folder_entries(places.config), std::vector<std::string>{"mimeapps.list"});
+}
+
+TEST_F(DesktopFilesTest, SymlinkedMimeappsStaysALinkAndItsTargetIsUpdated) {
+    // Kept in a dotfiles folder, linked twice over.
+    fs::create_directories(root.path() / "dotfiles");
+    const fs::path real = root.path() / "dotfiles/mimeapps.list";
+    write_text(real, "[Default Applications]\ntext/html=firefox.desktop\n");
+    fs::create_symlink("../dotfiles/mimeapps.list", root.path() / "dotfiles/link");
+    fs::create_symlink(root.path() / "dotfiles/link", mimeapps());
+
+    ASSERT_FALSE(register_url_scheme(places, executable));
+    EXPECT_EQ(fs::read_symlink(mimeapps()), root.path() / "dotfiles/link");
+    EXPECT_EQ(fs::read_symlink(root.path() / "dotfiles/link"), "../dotfiles/mimeapps.list");
+    EXPECT_EQ(read_text(real),
+              "[Default Applications]\ntext/html=firefox.desktop\n" + handler_line + "\n");
+    EXPECT_EQ(folder_entries(root.path() / "dotfiles"),
+              (std::vector<std::string>{"link", "mimeapps.list"}));
+}
+
+TEST_F(DesktopFilesTest, MimeappsThatCannotBeReadIsLeftAlone) {
+    // Root reads any regular file whatever its mode, so the cases are things that are not one.
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& list);
+    };
+    const Case cases[] = {
+        {"a folder",
+         [](const fs::path& list) {
+             fs::create_directory(list);
+             write_text(list / "kept", "x");
+         }},
+        // Opened the ordinary way, reading it would wait for a writer for ever.
+        {"a FIFO", [](const fs::path& list) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }},
+        {"a link to itself",
+         [](const fs::path& list) { fs::create_symlink("mimeapps.list", list); }},
+        {"a link to a folder",
+         [](const fs::path& list) {
+             fs::create_directory(list.parent_path() / "folder");
+             fs::create_symlink("folder", list);
+         }},
+        {"a file its owner may not read",
+         [](const fs::path& list) {
+             write_text(list, "[Default Applications]\n");
+             ::chmod(list.c_str(), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string_view(c.what) == "a file its owner may not read" && ::geteuid() == 0) {
+            continue;
+        }
+        fs::remove_all(places.config);
+        fs::create_directories(places.config);
+        c.make(mimeapps());
+        const std::vector<std::string> entries = folder_entries(places.config);
+        const struct stat before = lstat_of(mimeapps());
+
+        EXPECT_TRUE(register_url_scheme(places, executable));
+        const struct stat after = lstat_of(mimeapps());
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(folder_entries(places.config), entries);
+        if (S_ISDIR(after.st_mode)) {
+            EXPECT_EQ(read_text(mimeapps() / "kept"), "x");
+        }
+    }
+}
+
+TEST_F(DesktopFilesTest, IconGoesIntoTheHicolorThemeBySize) {
+    const std::string small = "small picture", large = "large picture";
+    const IconImage images[] = {{16, small}, {256, large}};
+    ASSERT_FALSE(install_icon(places, images));
+    EXPECT_EQ(icon_file(places, 16),
+              root.path() / "data/icons/hicolor/16x16/apps/plumtide-link.png");
+    EXPECT_EQ(read_text(icon_file(places, 16)), small);
+    EXPECT_EQ(read_text(icon_file(places, 256)), large);
+    // Both entries name the icon by the name its files carry.
+    for (const std::string& entry :
+         {handler_entry_text(executable), autostart_entry_text(executable)}) {
+        EXPECT_NE(entry.find("\nIcon=" + icon_file(places, 16).stem().string() + "\n"),
+                  std::string::npos)
+            << entry;
     }
 }
 
