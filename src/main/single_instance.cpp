@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <cerrno>
 #include <cstdlib>
 #include <variant>
 
@@ -20,6 +21,7 @@ namespace {
 
 constexpr const char* socket_name = "plumtide-link.sock";
 constexpr const char* lock_name = "plumtide-link.lock";
+constexpr const char* fallback_folder_name = "plumtide-link";
 constexpr int connect_limit_ms = 2000;
 constexpr int answer_limit_ms = 5000;
 constexpr char handover_ack = '\x06';
@@ -31,6 +33,25 @@ bool is_private_directory(const fs::path& path) {
         return false;
     }
     return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
+std::optional<fs::path> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0' || value[0] != '/') {
+        return std::nullopt;
+    }
+    return fs::path(value);
+}
+
+// $XDG_CACHE_HOME, else ~/.cache; relative values are invalid and ignored.
+std::optional<fs::path> user_cache_directory() {
+    if (auto cache = absolute_env("XDG_CACHE_HOME")) {
+        return cache;
+    }
+    if (auto home = absolute_env("HOME")) {
+        return *home / ".cache";
+    }
+    return std::nullopt;
 }
 
 // Holds an exclusive lock on a file for its lifetime, so two starts at once take turns
@@ -66,16 +87,21 @@ std::optional<fs::path> instance_directory() {
             return dir;
         }
     }
-    std::error_code ec;
-    fs::path dir = fs::temp_directory_path(ec);
-    if (ec) {
-        dir = "/tmp";
-    }
-    dir /= "plumtide-link-" + std::to_string(::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    // Not the shared temp folder: another user could make our folder there first.
+    const auto cache = user_cache_directory();
+    if (!cache) {
         return std::nullopt;
     }
-    // Someone else's folder, or one others can enter, is not used.
+    std::error_code ec;
+    fs::create_directories(*cache, ec);
+    const fs::path dir = *cache / fallback_folder_name;
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        // The umask may have taken more than group and others.
+        ::chmod(dir.c_str(), 0700);
+    } else if (errno != EEXIST) {
+        return std::nullopt;
+    }
+    // A folder that is not ours, a link, or one others can enter is never used.
     if (!is_private_directory(dir)) {
         return std::nullopt;
     }

@@ -15,7 +15,8 @@ class QLocalSocket;
 
 namespace plumtide::shell {
 
-// $XDG_RUNTIME_DIR when it is usable, otherwise a private folder of ours under the temp folder.
+// $XDG_RUNTIME_DIR when it is usable, otherwise a private folder of ours in the user's cache
+// folder ($XDG_CACHE_HOME or ~/.cache); nothing when neither can be had.
 std::optional<std::filesystem::path> instance_directory();
 
 class SingleInstance final : public QObject {

@@ -1,12 +1,14 @@
 // The real plumtide-link executable, started as separate processes in a private home: one Link
 // per user, the hand-over of a second start's arguments, a URL on the command line, a stale
-// socket left by a crash, the desktop registration and xdg-open.
+// socket left by a crash, the desktop registration, the icon and xdg-open, and the private folder
+// that holds the single-instance channel.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QImage>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "main/app_icon.hpp"
 #include "qt_support.hpp"
 
 namespace plumtide::shell {
@@ -83,7 +86,7 @@ class LinkProcessTest : public ::testing::Test {
     QString path(const char* sub) const {
         return QString::fromStdString((root.path() / sub).string());
     }
-    fs::path socket_file() const { return root.path() / "run" / "plumtide-link.sock"; }
+    fs::path socket_file() const { return channel / "plumtide-link.sock"; }
 
     // Every file the start-up steps write for the desktop is in place.
     bool registered() const {
@@ -126,6 +129,8 @@ class LinkProcessTest : public ::testing::Test {
     }
 
     TempDir root;
+    // Where the Link keeps its single-instance channel.
+    fs::path channel = root.path() / "run";
     QProcessEnvironment env;
     std::vector<std::unique_ptr<QProcess>> processes;
 };
@@ -146,6 +151,31 @@ TEST_F(LinkProcessTest, StartRegistersTheSchemeAndStartAtLogOn) {
               std::string::npos);
     // Nothing is shown at start.
     EXPECT_FALSE(link_window_viewable());
+}
+
+TEST_F(LinkProcessTest, TheEntriesNameTheIconInstalledInEverySize) {
+    start_first();
+    ASSERT_TRUE(wait_until([&] { return registered(); }));
+    const fs::path icon_theme = root.path() / "data/icons/hicolor";
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(icon_theme / "256x256/apps/plumtide-link.png"); }));
+    for (const char* entry :
+         {"data/applications/plumtide-link.desktop", "config/autostart/plumtide-link.desktop"}) {
+        const std::string text = read_file(root.path() / entry);
+        const auto at = text.find("\nIcon=");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string name = text.substr(at + 6, text.find('\n', at + 1) - at - 6);
+        for (const int size : app_icon_sizes) {
+            const std::string dimensions = std::to_string(size) + "x" + std::to_string(size);
+            const fs::path file = icon_theme / dimensions / "apps" / (name + ".png");
+            const QImage picture(QString::fromStdString(file.string()), "PNG");
+            ASSERT_FALSE(picture.isNull()) << file;
+            EXPECT_EQ(picture.size(), QSize(size, size)) << file;
+            // The tile: opaque in the middle, clear in the corner.
+            EXPECT_EQ(qAlpha(picture.pixel(size / 2, size / 2)), 255) << file;
+            EXPECT_EQ(qAlpha(picture.pixel(0, 0)), 0) << file;
+        }
+    }
 }
 
 TEST_F(LinkProcessTest, FromAnAppImageTheEntriesNameTheImage) {
@@ -214,6 +244,68 @@ TEST_F(LinkProcessTest, XdgOpenHandsAPairingUrlToTheRunningLink) {
     ASSERT_TRUE(open.waitForFinished(process_limit_ms));
     EXPECT_EQ(open.exitCode(), 0) << open.readAllStandardError().toStdString();
     EXPECT_TRUE(wait_until([] { return link_window_viewable(); }));
+}
+
+TEST_F(LinkProcessTest, WithoutAPrivateRuntimeFolderTheChannelIsInThePrivateCacheFolder) {
+    // Others may enter the runtime folder: its sockets are not private there.
+    ::chmod((root.path() / "run").c_str(), 0755);
+    channel = root.path() / "cache/plumtide-link";
+    QProcess* first = start_first();
+    ASSERT_TRUE(fs::exists(socket_file()));
+    EXPECT_EQ(fs::status(channel).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::is_empty(root.path() / "run"));
+    second_start({});
+    EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+TEST_F(LinkProcessTest, AChannelFolderNotOursIsNeverUsed) {
+    env.remove("XDG_RUNTIME_DIR");
+    const fs::path folder = root.path() / "cache/plumtide-link";
+    // Made ready by someone else before the Link starts, each private-looking (mode 0700).
+    const fs::path elsewhere = root.path() / "elsewhere";
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& dir, const fs::path& other);
+    };
+    const Case cases[] = {
+        {"a folder of another user",
+         [](const fs::path& dir, const fs::path&) {
+             fs::create_directory(dir);
+             ::chmod(dir.c_str(), 0700);
+             ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         }},
+        {"a link to a private folder",
+         [](const fs::path& dir, const fs::path& other) {
+             fs::create_directory(other);
+             ::chmod(other.c_str(), 0700);
+             fs::create_symlink(other, dir);
+         }},
+        {"a folder others may enter",
+         [](const fs::path& dir, const fs::path&) {
+             fs::create_directory(dir);
+             ::chmod(dir.c_str(), 0777);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string_view(c.what) == "a folder of another user" && ::geteuid() != 0) {
+            continue;  // only root can give a folder away
+        }
+        fs::remove_all(folder);
+        fs::remove_all(elsewhere);
+        c.make(folder, elsewhere);
+        const auto before = fs::symlink_status(folder);
+
+        QProcess* link = start({}, QProcess::SeparateChannels);
+        ASSERT_TRUE(wait_until([&] { return link->state() == QProcess::NotRunning; }));
+        EXPECT_NE(link->exitCode(), 0);
+        EXPECT_TRUE(link->readAllStandardError().contains("failed to run Plumtide Link"));
+        // Nothing was put into it, and it is as it was.
+        const fs::path used = fs::is_symlink(folder) ? elsewhere : folder;
+        EXPECT_TRUE(fs::is_empty(used));
+        EXPECT_EQ(fs::symlink_status(folder).type(), before.type());
+        EXPECT_EQ(fs::symlink_status(folder).permissions(), before.permissions());
+    }
 }
 
 TEST_F(LinkProcessTest, StartFailsWithoutAHome) {

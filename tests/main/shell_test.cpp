@@ -464,29 +464,38 @@ class EnvGuard {
     std::optional<std::string> saved_;
 };
 
-TEST(InstanceDirectory, RuntimeDirWhenPrivateElseAPrivateFolderOfOurs) {
+TEST(InstanceDirectory, RuntimeDirWhenPrivateElseAPrivateFolderInTheCache) {
     EnvGuard runtime_dir("XDG_RUNTIME_DIR");
-    EnvGuard tmpdir("TMPDIR");
+    EnvGuard cache_home("XDG_CACHE_HOME");
+    EnvGuard home("HOME");
     TempDir root;
     namespace fs = std::filesystem;
     const fs::path run = root.path() / "run";
     fs::create_directory(run);
-    ::setenv("TMPDIR", root.path().c_str(), 1);
-    const fs::path fallback = root.path() / ("plumtide-link-" + std::to_string(::getuid()));
+    ::setenv("HOME", root.path().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root.path() / "cache").c_str(), 1);
+    const fs::path fallback = root.path() / "cache/plumtide-link";
 
     ::chmod(run.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
     EXPECT_EQ(instance_directory(), run);
 
-    // Others may enter it, or it is not absolute: our own private folder instead.
+    // Others may enter it, it is not absolute, or it is not set: our own private folder in the
+    // cache instead, made on the way.
     ::chmod(run.c_str(), 0755);
     EXPECT_EQ(instance_directory(), fallback);
-    EXPECT_EQ(fs::status(fallback).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::symlink_status(fallback).permissions(), fs::perms::owner_all);
     ::setenv("XDG_RUNTIME_DIR", "run", 1);
     EXPECT_EQ(instance_directory(), fallback);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(instance_directory(), fallback);
+
+    // A relative cache folder is no cache folder: the one in the home.
+    ::setenv("XDG_CACHE_HOME", "cache", 1);
+    EXPECT_EQ(instance_directory(), root.path() / ".cache/plumtide-link");
 
     // A fallback folder others can write to is not used at all.
-    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_CACHE_HOME", (root.path() / "cache").c_str(), 1);
     ::chmod(fallback.c_str(), 0777);
     EXPECT_EQ(instance_directory(), std::nullopt);
 }
