@@ -37,6 +37,7 @@ class Value {
     struct Number {
         std::string text;
     };
+    // Alternatives in the order of Kind.
     using Data = std::variant<std::monostate, bool, Number, std::string, Array, Object>;
 
     explicit Value(Data data);  // out of line: Member is not complete here
@@ -53,6 +54,8 @@ struct Member {
 const Value* find(const Value::Object& object, std::string_view name);
 
 // Nothing when the text is not one JSON value, or nests deeper than 1024 arrays and objects.
+// The one number refused wherever it stands is one whose exponent exceeds 2^31 - 1 in size
+// (such as 1e9999999999): the parser gives up on it before any reader is asked.
 std::optional<Value> parse(std::string_view text);
 
 }  // namespace plumtide::json
