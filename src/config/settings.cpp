@@ -2,7 +2,6 @@
 #include "config/settings.hpp"
 
 #include <fcntl.h>
-#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "config/app_identity.hpp"
+#include "json/json.hpp"
 #include "proto/text.hpp"
 
 namespace plumtide::config {
@@ -38,8 +38,7 @@ constexpr mode_t token_file_mode = 0600;     // a credential: owner only
 // How many temporary names to try before giving up (a name is only taken after a crash).
 constexpr int temporary_name_attempts = 64;
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
+using json::Value;
 
 std::error_code last_os_error() {
     return {errno, std::generic_category()};
@@ -47,54 +46,13 @@ std::error_code last_os_error() {
 
 // --- reading settings.json ---
 
-// "accepted_at_unix" takes only non-negative integers. The DOM stores "-0" as the integer
-// 0, which it is not here (a minus sign makes it a negative number), so the raw token of
-// that member is looked at when its value is 0. Structure and duplicates are already
-// checked, so the member is found exactly once.
-bool accepted_at_unix_written_negative(const simdjson::padded_string& json) {
-    simdjson::ondemand::parser parser;
-    simdjson::ondemand::document doc;
-    simdjson::ondemand::object root;
-    if (parser.iterate(json).get(doc) || doc.get_object().get(root)) {
-        return true;
-    }
-    for (auto field : root) {
-        std::string_view key;
-        if (field.unescaped_key().get(key)) {
-            return true;
-        }
-        if (key != terms_member) {
-            continue;
-        }
-        simdjson::ondemand::object terms;
-        if (field.value().get_object().get(terms)) {
-            return true;
-        }
-        for (auto inner : terms) {
-            std::string_view inner_key;
-            if (inner.unescaped_key().get(inner_key)) {
-                return true;
-            }
-            if (inner_key != accepted_at_unix_member) {
-                continue;
-            }
-            std::string_view raw;
-            if (inner.value().raw_json_token().get(raw)) {
-                return true;
-            }
-            return raw.starts_with('-');
-        }
-    }
-    return false;
-}
-
 // Counts each named member of an object; false when one of them occurs twice.
 template <std::size_t N>
-bool named_members_unique(simdjson::dom::object object,
+bool named_members_unique(const Value::Object& object,
                           const std::array<std::string_view, N>& names) {
     std::array<int, N> seen{};
-    for (const auto field : object) {
-        const auto it = std::ranges::find(names, field.key);
+    for (const auto& field : object) {
+        const auto it = std::ranges::find(names, field.name);
         if (it != names.end() && ++seen[static_cast<std::size_t>(it - names.begin())] > 1) {
             return false;
         }
@@ -103,108 +61,90 @@ bool named_members_unique(simdjson::dom::object object,
 }
 
 // A string or null; false for any other JSON type.
-bool read_optional_string(element value, std::optional<std::string>& out) {
+bool read_optional_string(const Value& value, std::optional<std::string>& out) {
     if (value.is_null()) {
         out.reset();
         return true;
     }
-    std::string_view text;
-    if (value.get_string().get(text)) {
+    const std::string* text = value.string();
+    if (text == nullptr) {
         return false;
     }
-    out.emplace(text);
+    out.emplace(*text);
     return true;
 }
 
-enum class UnixTime { usable, zero, refused };
-
-UnixTime read_unix_time(element value, std::optional<std::uint64_t>& out) {
-    switch (value.type()) {
-        case element_type::NULL_VALUE:
-            out.reset();
-            return UnixTime::usable;
-        case element_type::UINT64:
-            out = value.get_uint64().value_unsafe();
-            return UnixTime::usable;
-        case element_type::INT64: {
-            const std::int64_t signed_value = value.get_int64().value_unsafe();
-            if (signed_value < 0) {
-                return UnixTime::refused;
-            }
-            out = static_cast<std::uint64_t>(signed_value);
-            return signed_value == 0 ? UnixTime::zero : UnixTime::usable;
-        }
-        default:  // fractions and exponents are doubles; strings, booleans, objects, arrays
-            return UnixTime::refused;
+// Null, or a whole number of seconds written without sign, fraction or exponent and not above
+// 2^64 - 1. "-0" is refused too: a minus sign makes it a negative number.
+bool read_unix_time(const Value& value, std::optional<std::uint64_t>& out) {
+    if (value.is_null()) {
+        out.reset();
+        return true;
     }
+    out = value.unsigned_integer();
+    return out.has_value();
 }
 
 }  // namespace
 
 std::optional<StoredSettings> parse_settings(std::string_view text) {
-    // simdjson refuses invalid UTF-8, anything after the object but white space, and
-    // integers above 2^64 - 1; its DOM keeps duplicate members so they can be refused.
-    const simdjson::padded_string json(text);
-    simdjson::dom::parser parser;
-    simdjson::dom::object root;
-    if (parser.parse(json).get_object().get(root)) {
+    // The whole text must be JSON (UTF-8, nothing after the object but white space); every
+    // member is kept as written so that duplicates can be refused, and numbers are converted
+    // only where read.
+    const auto document = json::parse(text);
+    const Value::Object* root = document ? document->object() : nullptr;
+    if (root == nullptr) {
         return std::nullopt;
     }
     constexpr std::array top_names{server_member, terms_member, hosts_member};
-    if (!named_members_unique(root, top_names)) {
+    if (!named_members_unique(*root, top_names)) {
         return std::nullopt;
     }
 
     StoredSettings settings;
     bool has_terms = false;
-    bool check_zero_sign = false;
-    for (const auto field : root) {
-        if (field.key == server_member) {
+    for (const auto& field : *root) {
+        if (field.name == server_member) {
             if (!read_optional_string(field.value, settings.server)) {
                 return std::nullopt;
             }
-        } else if (field.key == terms_member) {
-            simdjson::dom::object terms;
-            if (field.value.get_object().get(terms)) {
+        } else if (field.name == terms_member) {
+            const Value::Object* terms = field.value.object();
+            if (terms == nullptr) {
                 return std::nullopt;
             }
             constexpr std::array terms_names{accepted_version_member, accepted_at_unix_member};
-            if (!named_members_unique(terms, terms_names)) {
+            if (!named_members_unique(*terms, terms_names)) {
                 return std::nullopt;
             }
-            for (const auto inner : terms) {
-                if (inner.key == accepted_version_member) {
+            for (const auto& inner : *terms) {
+                if (inner.name == accepted_version_member) {
                     if (!read_optional_string(inner.value, settings.terms.accepted_version)) {
                         return std::nullopt;
                     }
-                } else if (inner.key == accepted_at_unix_member) {
-                    const auto read = read_unix_time(inner.value, settings.terms.accepted_at_unix);
-                    if (read == UnixTime::refused) {
+                } else if (inner.name == accepted_at_unix_member) {
+                    if (!read_unix_time(inner.value, settings.terms.accepted_at_unix)) {
                         return std::nullopt;
                     }
-                    check_zero_sign = read == UnixTime::zero;
                 }
             }
             has_terms = true;
-        } else if (field.key == hosts_member) {
-            simdjson::dom::object hosts;
-            if (field.value.get_object().get(hosts)) {
+        } else if (field.name == hosts_member) {
+            const Value::Object* hosts = field.value.object();
+            if (hosts == nullptr) {
                 return std::nullopt;
             }
             // Serials are keys of a map; a serial written twice keeps its last address.
-            for (const auto host : hosts) {
-                std::string_view address;
-                if (host.value.get_string().get(address)) {
+            for (const auto& host : *hosts) {
+                const std::string* address = host.value.string();
+                if (address == nullptr) {
                     return std::nullopt;
                 }
-                settings.hosts.insert_or_assign(std::string(host.key), std::string(address));
+                settings.hosts.insert_or_assign(host.name, *address);
             }
         }
     }
     if (!has_terms) {
-        return std::nullopt;
-    }
-    if (check_zero_sign && accepted_at_unix_written_negative(json)) {
         return std::nullopt;
     }
     return settings;

@@ -1,6 +1,5 @@
 #include "pairing/pairing.hpp"
 
-#include <simdjson.h>
 #include <unistd.h>
 
 #include <array>
@@ -8,6 +7,7 @@
 
 #include "config/service_address.hpp"
 #include "config/settings.hpp"
+#include "json/json.hpp"
 #include "pairing/claim_client.hpp"
 #include "proto/text.hpp"
 
@@ -107,28 +107,27 @@ std::string claim_body(std::string_view code, std::string_view name) {
 }
 
 std::optional<Claimed> decode_claimed(std::string_view body) {
-    simdjson::dom::parser parser;
-    const simdjson::padded_string padded(body);
-    simdjson::dom::object object;
-    if (parser.parse(padded).get_object().get(object) != simdjson::SUCCESS) {
+    const auto document = json::parse(body);
+    const json::Value::Object* object = document ? document->object() : nullptr;
+    if (object == nullptr) {
         return std::nullopt;
     }
     std::optional<std::string> link_id;
     std::optional<std::string> token;
-    for (const auto field : object) {
+    for (const auto& field : *object) {
         std::optional<std::string>* target = nullptr;
-        if (field.key == "linkId") {
+        if (field.name == "linkId") {
             target = &link_id;
-        } else if (field.key == "token") {
+        } else if (field.name == "token") {
             target = &token;
         } else {
             continue;
         }
-        std::string_view value;
-        if (target->has_value() || field.value.get_string().get(value) != simdjson::SUCCESS) {
+        const std::string* value = field.value.string();
+        if (target->has_value() || value == nullptr) {
             return std::nullopt;  // twice, or not a string
         }
-        *target = std::string(value);
+        *target = *value;
     }
     if (!link_id || !token) {
         return std::nullopt;

@@ -1,8 +1,7 @@
 // Decoding of the service's text messages. Strict: a message is used whole or not at all.
-#include <simdjson.h>
-
 #include <algorithm>
 
+#include "json/json.hpp"
 #include "proto/proto.hpp"
 
 namespace plumtide::proto {
@@ -18,31 +17,28 @@ constexpr std::string_view serial_member = "serial";
 constexpr std::string_view access_code_member = "accessCode";
 constexpr std::string_view model_member = "model";
 
-using simdjson::dom::array;
-using simdjson::dom::element;
-using simdjson::dom::object;
+using json::Value;
 
-// The DOM keeps every member as written, so a name that occurs twice is seen here.
-bool member_names_unique(object members) {
+// Every member is kept as written, so a name that occurs twice is seen here.
+bool member_names_unique(const Value::Object& members) {
     std::vector<std::string_view> names;
     names.reserve(members.size());
-    for (const auto field : members) {
-        names.push_back(field.key);
+    for (const auto& field : members) {
+        names.push_back(field.name);
     }
     std::ranges::sort(names);
     return std::ranges::adjacent_find(names) == names.end();
 }
 
-std::optional<std::string> read_string(element value) {
-    std::string_view text;
-    if (value.get_string().get(text)) {
-        return std::nullopt;
+std::optional<std::string> read_string(const Value& value) {
+    if (const std::string* text = value.string()) {
+        return *text;
     }
-    return std::string(text);
+    return std::nullopt;
 }
 
 // A string or null; false for any other JSON type.
-bool read_optional_string(element value, std::optional<std::string>& out) {
+bool read_optional_string(const Value& value, std::optional<std::string>& out) {
     if (value.is_null()) {
         out.reset();
         return true;
@@ -51,32 +47,32 @@ bool read_optional_string(element value, std::optional<std::string>& out) {
     return out.has_value();
 }
 
-std::optional<Printer> read_printer(element value) {
-    object members;
-    if (value.get_object().get(members) || !member_names_unique(members)) {
+std::optional<Printer> read_printer(const Value& value) {
+    const Value::Object* members = value.object();
+    if (members == nullptr || !member_names_unique(*members)) {
         return std::nullopt;
     }
     Printer printer;
     bool has_id = false;
-    for (const auto field : members) {
-        if (field.key == printer_id_member) {
+    for (const auto& field : *members) {
+        if (field.name == printer_id_member) {
             auto id = read_string(field.value);
             if (!id) {
                 return std::nullopt;
             }
             printer.printer_id = std::move(*id);
             has_id = true;
-        } else if (field.key == serial_member) {
+        } else if (field.name == serial_member) {
             auto serial = read_string(field.value);
             if (!serial) {
                 return std::nullopt;
             }
             printer.serial = std::move(*serial);
-        } else if (field.key == access_code_member) {
+        } else if (field.name == access_code_member) {
             if (!read_optional_string(field.value, printer.access_code)) {
                 return std::nullopt;
             }
-        } else if (field.key == model_member) {
+        } else if (field.name == model_member) {
             if (!read_optional_string(field.value, printer.model)) {
                 return std::nullopt;
             }
@@ -88,17 +84,17 @@ std::optional<Printer> read_printer(element value) {
     return printer;
 }
 
-std::optional<Incoming> read_printers(object members) {
+std::optional<Incoming> read_printers(const Value::Object& members) {
     Incoming::Printers message;
-    for (const auto field : members) {
-        if (field.key != printers_member) {
+    for (const auto& field : members) {
+        if (field.name != printers_member) {
             continue;
         }
-        array entries;
-        if (field.value.get_array().get(entries)) {
+        const Value::Array* entries = field.value.array();
+        if (entries == nullptr) {
             return std::nullopt;
         }
-        for (const auto entry : entries) {
+        for (const auto& entry : *entries) {
             auto printer = read_printer(entry);
             if (!printer) {
                 return std::nullopt;
@@ -109,17 +105,17 @@ std::optional<Incoming> read_printers(object members) {
     return Incoming{std::move(message)};
 }
 
-std::optional<Incoming> read_demand(object members) {
+std::optional<Incoming> read_demand(const Value::Object& members) {
     Incoming::Demand message;
-    for (const auto field : members) {
-        if (field.key != printer_ids_member) {
+    for (const auto& field : members) {
+        if (field.name != printer_ids_member) {
             continue;
         }
-        array entries;
-        if (field.value.get_array().get(entries)) {
+        const Value::Array* entries = field.value.array();
+        if (entries == nullptr) {
             return std::nullopt;
         }
-        for (const auto entry : entries) {
+        for (const auto& entry : *entries) {
             auto id = read_string(entry);
             if (!id) {
                 return std::nullopt;
@@ -135,23 +131,21 @@ std::optional<Incoming> read_demand(object members) {
 // Only the object form is read. The same content written as a JSON array (the kind name,
 // then the members in table order) is refused: the service sends objects.
 std::optional<Incoming> decode_incoming(std::string_view text) {
-    // simdjson refuses invalid UTF-8 and anything after the value but white space.
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    simdjson::dom::parser parser;
-    object members;
-    if (parser.parse(text.data(), text.size()).get_object().get(members) ||
-        !member_names_unique(members)) {
+    // Numbers are never read here, so no number can spoil a message.
+    const auto document = json::parse(text);
+    const Value::Object* members = document ? document->object() : nullptr;
+    if (members == nullptr || !member_names_unique(*members)) {
         return std::nullopt;
     }
     std::string_view type;
     bool has_type = false;
-    for (const auto field : members) {
-        if (field.key == type_member) {
-            if (field.value.get_string().get(type)) {
+    for (const auto& field : *members) {
+        if (field.name == type_member) {
+            const std::string* text_value = field.value.string();
+            if (text_value == nullptr) {
                 return std::nullopt;
             }
+            type = *text_value;
             has_type = true;
         }
     }
@@ -159,10 +153,10 @@ std::optional<Incoming> decode_incoming(std::string_view text) {
         return std::nullopt;
     }
     if (type == printers_type) {
-        return read_printers(members);
+        return read_printers(*members);
     }
     if (type == demand_type) {
-        return read_demand(members);
+        return read_demand(*members);
     }
     return std::nullopt;
 }

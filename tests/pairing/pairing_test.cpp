@@ -108,6 +108,15 @@ TEST(DecodeClaimed, AcceptsOnlyAUsableAnswer) {
         {R"( {"extra":[1,{"a":null}],"token":"a\u00e9\n","linkId":"L","more":true} )",
          "a\xC3\xA9\n"},
         {R"({"linkId":"L","token":"t","extra":1,"extra":2})", "t"},  // other duplicates are fine
+        // numbers nobody reads, however large, are ignored; read members must still be strings
+        {R"({"linkId":"L","token":"t","issued":100000000000000000000})", "t"},
+        {R"({"n":-100000000000000000000,"linkId":"L","token":"t","x":{"e":1e400,"e":-1e400}})",
+         "t"},
+        {R"({"linkId":100000000000000000000,"token":"t"})", std::nullopt},
+        {R"({"linkId":"L","token":1e400})", std::nullopt},
+        {R"({"linkId":"L","token":"t","token":"t","n":1e400})", std::nullopt},
+        {R"({"linkId":"L","token":"t","n":01})", std::nullopt},
+        {R"({"linkId":"L","token":"t","n":[1e400,]})", std::nullopt},
         {R"({"token":"t"})", std::nullopt},
         {R"({"linkId":"L"})", std::nullopt},
         {R"({"linkId":7,"token":"t"})", std::nullopt},

@@ -54,6 +54,10 @@ TEST(DecodeIncoming, Table) {
         {"empty printer id", R"({"type":"printers","printers":[{"printerId":""}]})",
          printers({printer("")})},
         {"white space around", " \n\t{\"type\":\"printers\"}\r\n ", printers({})},
+        {"numbers out of range in unread members at both levels",
+         R"({"type":"printers","n":100000000000000000000,"printers":[{"printerId":"p",)"
+         R"("m":-100000000000000000000,"e":[1e400,-1e400],"v":{"w":1e400,"w":1}}]})",
+         printers({printer("p")})},
 
         // Demand
         {"demand", R"({"type":"demand","printerIds":["a","b","a"]})", demand({"a", "b", "a"})},
@@ -61,6 +65,8 @@ TEST(DecodeIncoming, Table) {
         {"demand skips printers", R"({"printers":null,"printerIds":[],"type":"demand"})",
          demand({})},
         {"escaped type", R"({"type":"d\u0065mand"})", demand({})},
+        {"1e400 beside a demand", R"({"type":"demand","printerIds":["a"],"x":1e400})",
+         demand({"a"})},
 
         // Invalid as a whole
         {"no type", R"({"printers":[]})", std::nullopt},
@@ -98,6 +104,22 @@ TEST(DecodeIncoming, Table) {
          std::nullopt},
         {"number in printerIds", R"({"type":"demand","printerIds":["a",1]})", std::nullopt},
         {"null in printerIds", R"({"type":"demand","printerIds":[null]})", std::nullopt},
+        {"type 1e400", R"({"type":1e400})", std::nullopt},
+        {"printer id beyond 64 bits",
+         R"({"type":"printers","printers":[{"printerId":100000000000000000000}]})", std::nullopt},
+        {"model below -2^63",
+         R"({"type":"printers","printers":[{"printerId":"p","model":-100000000000000000000}]})",
+         std::nullopt},
+        {"1e400 in printerIds", R"({"type":"demand","printerIds":[1e400]})", std::nullopt},
+        {"other member twice, one huge", R"({"type":"demand","x":100000000000000000000,"x":1})",
+         std::nullopt},
+        {"printer other member twice, one 1e400",
+         R"({"type":"printers","printers":[{"printerId":"p","z":1e400,"z":0}]})", std::nullopt},
+        {"minus without digits in an unread member", R"({"type":"demand","x":-})", std::nullopt},
+        {"leading zero in an unread member", R"({"type":"demand","x":[01]})", std::nullopt},
+        {"trailing comma in an unread member", R"({"type":"demand","x":{"a":1e400,}})",
+         std::nullopt},
+        {"misspelt literal in an unread member", R"({"type":"demand","x":[tru]})", std::nullopt},
         {"printerIds null", R"({"type":"demand","printerIds":null})", std::nullopt},
         {"printerIds string", R"({"type":"demand","printerIds":"a"})", std::nullopt},
         {"trailing content", R"({"type":"demand"} x)", std::nullopt},

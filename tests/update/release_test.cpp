@@ -34,6 +34,26 @@ TEST(ParseRelease, TopLevelDownloadWithoutPlatforms) {
     EXPECT_EQ(*release, (Release{"1.0.0", std::nullopt, std::nullopt, "https://h/f", "S"}));
 }
 
+TEST(ParseRelease, NumbersNobodyReadsAreIgnored) {
+    struct Case {
+        const char* json;
+        Release expected;
+    };
+    const Case cases[] = {
+        {R"({"version":"1.0.0","size":100000000000000000000,"url":"https://h/f","signature":"S"})",
+         {"1.0.0", std::nullopt, std::nullopt, "https://h/f", "S"}},
+        {R"({"version":"1.0.0","min":-100000000000000000000,"notes":null,"platforms":{)"
+         R"("windows-x86_64":{"url":"u","signature":"s","size":1e400},)"
+         R"("linux-x86_64":{"url":"https://h/l","signature":"L","size":-1e400}},"x":[1e400]})",
+         {"1.0.0", std::nullopt, std::nullopt, "https://h/l", "L"}},
+        {R"({"version":"1.0.0","x":1e400,"x":-1e400,"url":"https://h/f","signature":"S"})",
+         {"1.0.0", std::nullopt, std::nullopt, "https://h/f", "S"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_release(c.json, "linux-x86_64"), c.expected) << c.json;
+    }
+}
+
 TEST(ParseRelease, RefusesUnusableDocuments) {
     const char* cases[] = {
         "",
@@ -55,6 +75,15 @@ TEST(ParseRelease, RefusesUnusableDocuments) {
         R"({"version":"1.0.0","platforms":{"linux-x86_64":"u"}})",
         R"({"version":"1.0.0","platforms":[]})",
         "{\"version\":\"1.0.0\xff\",\"url\":\"u\",\"signature\":\"s\"}",
+        // a number in a member that is read is refused as any other non-string
+        R"({"version":100000000000000000000,"url":"https://h/f","signature":"S"})",
+        R"({"version":"1.0.0","notes":1e400,"url":"https://h/f","signature":"S"})",
+        R"({"version":"1.0.0","url":"https://h/f","signature":-100000000000000000000})",
+        R"({"version":"1.0.0","platforms":{"linux-x86_64":1e400}})",
+        // members nobody reads must still be JSON
+        R"({"version":"1.0.0","url":"https://h/f","signature":"S","size":01})",
+        R"({"version":"1.0.0","url":"https://h/f","signature":"S","size":[1e400,]})",
+        R"({"version":"1.0.0","url":"https://h/f","signature":"S","size":"\x"})",
     };
     for (const char* json : cases) {
         EXPECT_FALSE(parse_release(json, "linux-x86_64")) << json;

@@ -1,6 +1,6 @@
 #include "main/update/release.hpp"
 
-#include <simdjson.h>
+#include "json/json.hpp"
 
 namespace plumtide::update {
 namespace {
@@ -25,27 +25,28 @@ constexpr std::string_view platform_cpu = "armv7";
 #error "no update platform key for this processor"
 #endif
 
-std::optional<std::string> required_string(simdjson::dom::object object, std::string_view key) {
-    std::string_view value;
-    if (object[key].get_string().get(value) != simdjson::SUCCESS) {
+using json::Value;
+
+// The first member of that name decides, as for every member read here.
+std::optional<std::string> required_string(const Value::Object& object, std::string_view key) {
+    const Value* value = json::find(object, key);
+    if (value == nullptr || value->string() == nullptr) {
         return std::nullopt;
     }
-    return std::string(value);
+    return *value->string();
 }
 
 // Absent or null is fine; any other type makes the document unusable.
-bool read_optional_string(simdjson::dom::object object, std::string_view key,
+bool read_optional_string(const Value::Object& object, std::string_view key,
                           std::optional<std::string>& out) {
-    simdjson::dom::element element;
-    const auto error = object[key].get(element);
-    if (error == simdjson::NO_SUCH_FIELD || (error == simdjson::SUCCESS && element.is_null())) {
+    const Value* value = json::find(object, key);
+    if (value == nullptr || value->is_null()) {
         return true;
     }
-    std::string_view value;
-    if (error != simdjson::SUCCESS || element.get_string().get(value) != simdjson::SUCCESS) {
+    if (value->string() == nullptr) {
         return false;
     }
-    out = std::string(value);
+    out = *value->string();
     return true;
 }
 
@@ -56,33 +57,32 @@ std::string_view running_platform() {
     return key;
 }
 
-std::optional<Release> parse_release(std::string_view json, std::string_view platform) {
-    simdjson::dom::parser parser;
-    const simdjson::padded_string padded(json);
-    simdjson::dom::object root;
-    if (parser.parse(padded).get_object().get(root) != simdjson::SUCCESS) {
+std::optional<Release> parse_release(std::string_view text, std::string_view platform) {
+    const auto document = json::parse(text);
+    const Value::Object* root = document ? document->object() : nullptr;
+    if (root == nullptr) {
         return std::nullopt;
     }
 
     Release release;
-    auto version = required_string(root, "version");
-    if (!version || !read_optional_string(root, "notes", release.notes) ||
-        !read_optional_string(root, "pub_date", release.pub_date)) {
+    auto version = required_string(*root, "version");
+    if (!version || !read_optional_string(*root, "notes", release.notes) ||
+        !read_optional_string(*root, "pub_date", release.pub_date)) {
         return std::nullopt;
     }
     release.version = std::move(*version);
 
-    simdjson::dom::object source = root;
-    simdjson::dom::element platforms;
-    if (root["platforms"].get(platforms) == simdjson::SUCCESS) {
-        simdjson::dom::object map;
-        if (platforms.get_object().get(map) != simdjson::SUCCESS ||
-            map[platform].get_object().get(source) != simdjson::SUCCESS) {
+    const Value::Object* source = root;
+    if (const Value* platforms = json::find(*root, "platforms")) {
+        const Value::Object* map = platforms->object();
+        const Value* entry = map ? json::find(*map, platform) : nullptr;
+        source = entry ? entry->object() : nullptr;
+        if (source == nullptr) {
             return std::nullopt;
         }
     }
-    auto url = required_string(source, "url");
-    auto signature = required_string(source, "signature");
+    auto url = required_string(*source, "url");
+    auto signature = required_string(*source, "signature");
     if (!url || !signature) {
         return std::nullopt;
     }
