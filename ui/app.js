@@ -118,6 +118,9 @@ window.bridge.listen("update-failed", () => {
   percent.textContent = UPDATE_FAILED;
 });
 
+// Only now may the Link deliver what it held back: every listener above is in place.
+window.bridge.ready();
+
 window.bridge
   .invoke("pairing_state")
   .then((paired) => {
