@@ -14,6 +14,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require('ws');
 const { startService, call } = require('../../tools/standin-service/harness');
@@ -171,13 +172,15 @@ async function startHolder() {
 
 let display;
 let xvfb;
+let xvfbDir;
 let svc;
 let holder;
 
 before(async () => {
   display = process.env.DISPLAY;
   if (!display) {
-    xvfb = await s.startXvfb(path.join(fs.mkdtempSync('/tmp/plumtide-window-x-'), 'xvfb.log'));
+    xvfbDir = fs.mkdtempSync(path.join(os.tmpdir(), 'plumtide-window-x-'));
+    xvfb = await s.startXvfb(path.join(xvfbDir, 'xvfb.log'));
     display = xvfb.display;
   }
   svc = await startService(['--quiet']);
@@ -188,6 +191,7 @@ after(async () => {
   await holder?.stop();
   await svc?.stop();
   if (xvfb) await s.stopProgram(xvfb);
+  if (xvfbDir) fs.rmSync(xvfbDir, { recursive: true, force: true });
 });
 
 // One Link in a private home, its DevTools port open to the test.
@@ -278,8 +282,10 @@ describe('a first start whose pairing URL fails, then the window in use', () => 
       xclip.stdin.end('wxyz1234');
       await s.waitFor(() => {
         try {
-          return execFileSync('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, DISPLAY: display } })
-            .toString() === 'wxyz1234';
+          return execFileSync('xclip', ['-selection', 'clipboard', '-o'], {
+            env: { ...process.env, DISPLAY: display },
+            stdio: ['ignore', 'pipe', 'ignore'],
+          }).toString() === 'wxyz1234';
         } catch {
           return false;
         }
@@ -342,6 +348,7 @@ describe('a first start whose pairing URL fails, then the window in use', () => 
     // Commands reach the Link in order: once this one is answered, any pairing asked for before
     // it has started its claim, which comes to the holder on loopback at once.
     assert.equal(await page.bridgeAnswers(), true);
+    // Nothing to wait for when all is well: a short grace for a claim that should never come.
     await s.sleep(1000);
     assert.equal(holder.claims(), 1);
 
