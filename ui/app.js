@@ -29,37 +29,63 @@ const showError = (message) => {
   errorLine.textContent = message;
 };
 
-const applyCode = (text) => {
+// Where the caret goes in the formatted code: after as many kept characters as stood before it.
+const caretIn = (text, caret) => {
+  const before = Math.min(text.slice(0, caret).replace(/[^A-Za-z0-9]/g, "").length, CODE_LENGTH);
+  return before > 4 ? before + 1 : before;
+};
+
+// One pairing at a time: while it runs, editing the code does not offer the button again.
+let pairing = false;
+
+const offerSubmit = () => {
+  submit.disabled = pairing || field.value.replace("-", "").length !== CODE_LENGTH;
+};
+
+// `caret` is the caret's place in `text`; the caret keeps its place among the characters kept.
+const applyCode = (text, caret = text.length) => {
   field.value = formatCode(text);
-  submit.disabled = field.value.replace("-", "").length !== CODE_LENGTH;
+  const at = Math.min(caretIn(text, caret), field.value.length);
+  field.setSelectionRange(at, at);
+  offerSubmit();
   body.classList.remove("invalid");
   showError("");
 };
 
 const pair = async () => {
+  if (pairing) return;
+  pairing = true;
   submit.disabled = true;
   submit.textContent = "Pareando…";
+  let paired = false;
   try {
     const name = await window.bridge.invoke("pair", { code: field.value });
     $("link-name").textContent = name;
     setView("paired");
+    paired = true;
   } catch (message) {
     showError(String(message));
     body.classList.add("invalid");
-    submit.disabled = false;
     setTimeout(() => body.classList.remove("invalid"), RESET_AFTER_MS);
   } finally {
+    pairing = false;
     submit.textContent = "Parear";
+    // After a success the button waits for the code to be edited.
+    if (!paired) offerSubmit();
   }
 };
 
-field.addEventListener("input", () => applyCode(field.value));
+field.addEventListener("input", () =>
+  applyCode(field.value, field.selectionStart ?? field.value.length),
+);
 // Pasted text is formatted before the field's length limit can cut it, so "ab cd ef gh" fits.
 field.addEventListener("paste", (event) => {
   event.preventDefault();
   const pasted = event.clipboardData?.getData("text") ?? "";
-  const { selectionStart: from, selectionEnd: to, value } = field;
-  applyCode(value.slice(0, from ?? value.length) + pasted + value.slice(to ?? value.length));
+  const { selectionStart, selectionEnd, value } = field;
+  const from = selectionStart ?? value.length;
+  const to = selectionEnd ?? value.length;
+  applyCode(value.slice(0, from) + pasted + value.slice(to), from + pasted.length);
 });
 field.addEventListener("keydown", (event) => {
   if (event.key === "Enter" && !submit.disabled) {
@@ -77,6 +103,18 @@ $("paste").addEventListener("click", async () => {
     showError(CLIPBOARD_FAILED);
   }
 });
+
+// Nothing dropped on the window is taken: not into the field, not as a page to open.
+for (const type of ["dragenter", "dragover", "drop"]) {
+  document.addEventListener(
+    type,
+    (event) => {
+      event.preventDefault();
+      if (event.dataTransfer) event.dataTransfer.dropEffect = "none";
+    },
+    true,
+  );
+}
 
 $("done").addEventListener("click", () => window.bridge.invoke("hide_window").catch(() => {}));
 
@@ -117,6 +155,9 @@ window.bridge.listen("update-failed", () => {
   body.classList.remove("indeterminate");
   percent.textContent = UPDATE_FAILED;
 });
+
+// Only now may the Link deliver what it held back: every listener above is in place.
+window.bridge.ready();
 
 window.bridge
   .invoke("pairing_state")

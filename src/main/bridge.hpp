@@ -18,12 +18,14 @@ class Bridge final : public QObject {
     Q_OBJECT
   public:
     using CommandHandler = std::function<void(int id, const QString& command, const QVariantMap&)>;
+    // Whether the document now in the page is the app's own; any other is neither heard nor told.
+    using PageCheck = std::function<bool()>;
 
-    explicit Bridge(CommandHandler handler, QObject* parent = nullptr);
+    Bridge(CommandHandler handler, PageCheck own_page, QObject* parent = nullptr);
 
     // Called by the page.
     Q_INVOKABLE void invoke(int id, const QString& command, const QVariantMap& args);
-    // The page has its listeners in place; events held back until now are delivered.
+    // The page has its listeners in place; events held back until now are delivered, in order.
     Q_INVOKABLE void ready();
 
     void answer(int id, bool ok, const QVariant& value);
@@ -38,6 +40,7 @@ class Bridge final : public QObject {
 
   private:
     CommandHandler handler_;
+    PageCheck own_page_;
     bool page_ready_ = false;
     std::vector<std::pair<QString, QVariant>> held_;
 };

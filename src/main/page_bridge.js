@@ -1,5 +1,6 @@
 // Injected before the page's own scripts: `window.bridge.invoke(command, args)` answers with a
-// promise, `window.bridge.listen(event, handler)` receives the shell's events.
+// promise, `window.bridge.listen(event, handler)` receives the shell's events, and
+// `window.bridge.ready()` says the page's listeners are in place.
 (() => {
   "use strict";
   const listeners = new Map();
@@ -7,6 +8,13 @@
   const queued = [];
   let nextId = 1;
   let link = null;
+  let listening = false;
+
+  // The shell holds its events until both the channel is up and the page listens: the page's
+  // script is deferred and can run after the channel connects, so neither alone is enough.
+  const announce = () => {
+    if (link && listening) link.ready();
+  };
 
   const send = (id, command, args) => link.invoke(id, command, args);
 
@@ -23,6 +31,11 @@
       listen(event, handler) {
         if (!listeners.has(event)) listeners.set(event, []);
         listeners.get(event).push(handler);
+      },
+      ready() {
+        if (listening) return;
+        listening = true;
+        announce();
       },
     }),
   });
@@ -46,12 +59,7 @@
         }
       });
       for (const [id, command, args] of queued.splice(0)) send(id, command, args);
-      // Events held by the shell arrive once the page's listeners exist.
-      if (document.readyState === "loading") {
-        document.addEventListener("DOMContentLoaded", () => link.ready(), { once: true });
-      } else {
-        link.ready();
-      }
+      announce();
     });
   };
   connect();

@@ -40,6 +40,23 @@ QUrl page_url() {
                     .arg(QLatin1String(page_scheme), QLatin1String(page_host)));
 }
 
+bool is_page_url(const QUrl& url) {
+    return url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment) == page_url();
+}
+
+AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType /*type*/, bool main_frame) {
+    // Links, scripts, drops and redirects alike: anything but our own page in the main frame is
+    // refused, and the page stays as it is. Exact, so no fragment or query leaves the document in
+    // place while the bridge waits for a new one.
+    if (!main_frame || url != page_url()) {
+        return false;
+    }
+    Q_EMIT page_replacing();
+    return true;
+}
+
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
     const QUrl url = job->requestUrl();
     if (job->requestMethod() != "GET" || url.host() != QLatin1String(page_host)) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QUrl>
+#include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
 
 class QWebEngineProfile;
@@ -19,6 +20,23 @@ void register_page_scheme();
 void install_page_handler(QWebEngineProfile* profile);
 
 QUrl page_url();
+// Whether url is the app's own page (query and fragment aside).
+bool is_page_url(const QUrl& url);
+
+// The window's page: it loads the app's own page and nothing else, so no other document ever
+// reaches the bridge.
+class AppPage final : public QWebEnginePage {
+    Q_OBJECT
+  public:
+    explicit AppPage(QWebEngineProfile* profile, QObject* parent = nullptr);
+
+  Q_SIGNALS:
+    // The app's page is about to be (re)loaded: the document listening now goes away.
+    void page_replacing();
+
+  protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool main_frame) override;
+};
 
 class PageSchemeHandler final : public QWebEngineUrlSchemeHandler {
     Q_OBJECT

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QColor>
+#include <QDropEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -18,6 +19,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <boost/asio/co_spawn.hpp>
 
@@ -75,6 +77,19 @@ QString bridge_script_source() {
     }
     return source;
 }
+
+// The window: whatever is dragged over it is refused before the web engine sees it, so a drop
+// neither replaces the page nor types into it.
+class PageView final : public QWebEngineView {
+  public:
+    PageView() { setAcceptDrops(false); }
+
+  protected:
+    void dragEnterEvent(QDragEnterEvent* event) override { event->ignore(); }
+    void dragMoveEvent(QDragMoveEvent* event) override { event->ignore(); }
+    void dragLeaveEvent(QDragLeaveEvent* event) override { event->ignore(); }
+    void dropEvent(QDropEvent* event) override { event->ignore(); }
+};
 
 }  // namespace
 
@@ -167,7 +182,15 @@ void Shell::build_window() {
     QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
     install_page_handler(profile);
 
-    window_ = std::make_unique<QWebEngineView>();
+    window_ = std::make_unique<PageView>();
+    auto* page = new AppPage(profile, window_.get());
+    window_->setPage(page);
+    QWebEngineSettings* settings = page->settings();
+    // Qt refuses navigator.clipboard.readText() without both; the paste button needs it.
+    settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
+    // A drop that reaches the engine all the same (as one from the page itself) loads nothing.
+    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
     window_->setWindowTitle(qs(product_name));
     window_->setWindowIcon(
         QIcon(QPixmap::fromImage(raw_image(icons::window_mark, window_icon_size))));
@@ -176,7 +199,7 @@ void Shell::build_window() {
     palette.setColor(QPalette::Window, window_background);
     window_->setPalette(palette);
     window_->setAutoFillBackground(true);
-    window_->page()->setBackgroundColor(window_background);
+    page->setBackgroundColor(window_background);
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame(QPoint(0, 0), window_->size());
         frame.moveCenter(screen->availableGeometry().center());
@@ -185,10 +208,10 @@ void Shell::build_window() {
 
     bridge_ = new Bridge([this](int id, const QString& command,
                                 const QVariantMap& args) { on_command(id, command, args); },
-                         this);
+                         [page] { return is_page_url(page->url()); }, this);
     channel_ = new QWebChannel(this);
     channel_->registerObject(QString::fromLatin1(bridge_object_name), bridge_);
-    window_->page()->setWebChannel(channel_);
+    page->setWebChannel(channel_);
 
     QWebEngineScript script;
     script.setName(QStringLiteral("plumtide-bridge"));
@@ -196,14 +219,15 @@ void Shell::build_window() {
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    window_->page()->scripts().insert(script);
+    page->scripts().insert(script);
 
-    connect(window_->page(), &QWebEnginePage::loadStarted, bridge_, &Bridge::page_loading);
+    // Not loadStarted: a refused navigation starts loading too, while the old document stays.
+    connect(page, &AppPage::page_replacing, bridge_, &Bridge::page_loading);
     window_->setUrl(page_url());
     // Until the hidden view has drawn once, the web engine's compositor waits for its first picture
     // to be taken and asks for a new frame 60 times a second, for as long as the window stays
     // unopened. Drawing the view off screen once takes that picture and lets the Link sleep.
-    connect(window_->page(), &QWebEnginePage::loadFinished, this, [this] {
+    connect(page, &QWebEnginePage::loadFinished, this, [this] {
         if (!window_->isVisible()) {
             (void)window_->grab();
         }

@@ -7,11 +7,17 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QBuffer>
+#include <QFile>
 #include <QImage>
 #include <QMenu>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +27,7 @@
 
 #include "config/settings.hpp"
 #include "main/bridge.hpp"
+#include "main/page_scheme.hpp"
 #include "main/single_instance.hpp"
 #include "main/startup.hpp"
 #include "qt_support.hpp"
@@ -600,6 +607,115 @@ TEST_F(ShellPageTest, UpdateEventsReachThePage) {
               QStringLiteral("0.3.0"));
     wait_until([] { return false; }, std::chrono::milliseconds(500));
     save_screenshot(view()->grab(), "window-update.png");
+}
+
+// Serves the page's own files, but holds app.js back until released: the page's script then runs
+// well after its bridge has connected, as it can on a slow start.
+class HoldingPageHandler final : public QWebEngineUrlSchemeHandler {
+  public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+
+    void requestStarted(QWebEngineUrlRequestJob* job) override {
+        if (job->requestUrl().path() == QLatin1String("/app.js") && !released_) {
+            held_ = job;
+            return;
+        }
+        serve(job);
+    }
+    bool holding() const { return !held_.isNull(); }
+    void release() {
+        released_ = true;
+        if (held_) {
+            serve(held_);
+        }
+    }
+
+  private:
+    static void serve(QWebEngineUrlRequestJob* job) {
+        const QString path = job->requestUrl().path();
+        QFile file(QStringLiteral(":/ui") + path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+            return;
+        }
+        const QByteArray type = path.endsWith(QLatin1String(".html"))  ? "text/html"
+                                : path.endsWith(QLatin1String(".css")) ? "text/css"
+                                : path.endsWith(QLatin1String(".js"))  ? "text/javascript"
+                                                                       : "font/woff2";
+        auto* body = new QBuffer(job);
+        body->setData(file.readAll());
+        job->reply(type, body);
+    }
+
+    QPointer<QWebEngineUrlRequestJob> held_;
+    bool released_ = false;
+};
+
+TEST_F(ShellTest, EventsSentBeforeThePageListensAreShownOnceItDoes) {
+    auto* handler = new HoldingPageHandler(QWebEngineProfile::defaultProfile());
+    QWebEngineProfile::defaultProfile()->installUrlSchemeHandler(page_scheme, handler);
+    shell.build_tray();
+    shell.manage(settings.path());
+    shell.build_window();
+    QWebEngineView* view = shell.window();
+
+    // The bridge answers while the page's own script is still on its way.
+    ASSERT_TRUE(wait_until([&] {
+        return eval_js(view, "location.href + ' ' + document.readyState").toString() ==
+               page_url().toString() + QStringLiteral(" interactive");
+    }));
+    eval_js(view,
+            "window.bridge.invoke('pairing_state').then(() => { window.__answered = true; })");
+    ASSERT_TRUE(wait_until([&] { return eval_js(view, "window.__answered === true").toBool(); }));
+    ASSERT_TRUE(handler->holding());
+
+    // A pairing URL's failure: the window is shown on the code screen with the message.
+    shell.handle_link_url("plumtide://pair?code=BAD&server=https://plumtide.app");
+    ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
+    flush_events();
+    eval_js(view, "0");  // one more trip through the page, after the message was sent
+
+    handler->release();
+    EXPECT_TRUE(wait_until([&] {
+        return eval_js(view, "document.getElementById('error').textContent").toString() ==
+               QStringLiteral("Código inválido ou expirado. Gere outro no Plumtide.");
+    }));
+    EXPECT_EQ(eval_js(view, "document.body.dataset.view").toString(), QStringLiteral("code"));
+    QWebEngineProfile::defaultProfile()->removeUrlSchemeHandler(handler);
+}
+
+// A document other than the app's own page (should one ever load) is neither heard nor told;
+// events wait for the app's page to say it listens, and then come in the order they were sent.
+TEST(Bridge, ServesOnlyTheAppsOwnPage) {
+    bool own_page = false;
+    QStringList commands;
+    Bridge bridge([&](int, const QString& command, const QVariantMap&) { commands << command; },
+                  [&] { return own_page; });
+    QStringList published;
+    QObject::connect(&bridge, &Bridge::published,
+                     [&](const QString& name, const QVariant&) { published << name; });
+
+    bridge.send_event(QStringLiteral("view"), QStringLiteral("code"));
+    bridge.invoke(1, QStringLiteral("pair"), {});
+    bridge.ready();
+    bridge.send_event(QStringLiteral("pair-error"), QStringLiteral("x"));
+    EXPECT_TRUE(commands.isEmpty());
+    EXPECT_TRUE(published.isEmpty());
+
+    own_page = true;
+    bridge.invoke(2, QStringLiteral("pairing_state"), {});
+    EXPECT_EQ(commands, QStringList{QStringLiteral("pairing_state")});
+    EXPECT_TRUE(published.isEmpty());  // not until the page says it listens
+    bridge.ready();
+    EXPECT_EQ(published, (QStringList{QStringLiteral("view"), QStringLiteral("pair-error")}));
+
+    own_page = false;
+    bridge.send_event(QStringLiteral("paired"), QStringLiteral("Oficina"));
+    EXPECT_EQ(published.size(), 2);
+    own_page = true;
+    bridge.page_loading();
+    bridge.ready();
+    EXPECT_EQ(published.last(), QStringLiteral("paired"));
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ async function open_page({ answer = default_answer } = {}) {
       invoke: (command, args = {}) =>
         window.__answer(command, args).then((r) => (r.ok ? r.value : Promise.reject(r.value))),
       listen: (event, handler) => (listeners[event] ||= []).push(handler),
+      ready: () => {},
     };
   });
   await page.goto(`${origin(page_server)}/index.html`);
