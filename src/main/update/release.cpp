@@ -57,6 +57,9 @@ std::string_view running_platform() {
 }
 
 std::optional<Release> parse_release(std::string_view json, std::string_view platform) {
+    if (json.size() > release_document_limit) {
+        return std::nullopt;
+    }
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(json);
     simdjson::dom::object root;
