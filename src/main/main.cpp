@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
             return fail_to_start();
         }
         code = QApplication::exec();
-        // No task may reach the shell once it is gone.
+        // No task may reach the shell once it is gone: the threads stop here, and the shell's
+        // destructor destroys the tasks still suspended (and their transfers) before its members.
         runtime.stop();
     }
     return code;

@@ -11,7 +11,6 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QPixmap>
-#include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QWebChannel>
@@ -30,6 +29,7 @@
 #include "main/page_scheme.hpp"
 #include "main/single_instance.hpp"
 #include "main/tray_icons.hpp"
+#include "main/update/install.hpp"
 
 namespace plumtide::shell {
 namespace {
@@ -112,8 +112,12 @@ class Shell::UpdateView final : public update::UpdateSink {
     void emit(std::string_view event, EventPayload payload) override {
         shell_.emit(event, std::move(payload));
     }
-    void restart(const std::filesystem::path& program) override {
-        shell_.forward([this, program] { shell_.restart(program); });
+    void restart(const std::filesystem::path& program, std::function<void()> failed) override {
+        shell_.forward([this, program, failed = std::move(failed)] {
+            if (!shell_.restart(program)) {
+                failed();
+            }
+        });
     }
 
   private:
@@ -129,6 +133,9 @@ Shell::Shell(Runtime& runtime, CoreHooks hooks, QObject* parent)
       connection_(runtime.executor(), hooks_.connection) {}
 
 Shell::~Shell() {
+    // This shell is the App of every task on the runtime, and the updater's transfers report to
+    // it from their threads: all of them end here, before any member goes.
+    runtime_.shut_down();
     if (icon_ != nullptr) {
         icon_->hide();
     }
@@ -264,16 +271,19 @@ void Shell::start_update_timer() {
                           update::run_update_timer(updater_, hooks_.update_period), TaskDone{});
 }
 
-void Shell::restart(const std::filesystem::path& program) {
+bool Shell::restart(const std::filesystem::path& program) {
     // The new process must become the first instance, not hand its start over to us.
     if (instance_ != nullptr) {
         instance_->stop_listening();
     }
-    if (QProcess::startDetached(QString::fromStdString(program.string()), {})) {
+    if (update::start_program(program)) {
         QCoreApplication::exit(0);
-    } else if (instance_ != nullptr) {
+        return true;
+    }
+    if (instance_ != nullptr) {
         instance_->resume_listening();
     }
+    return false;
 }
 
 void Shell::set_status(LinkStatus status) {

@@ -91,7 +91,8 @@ class Shell final : public QObject, public App {
   private:
     class UpdateView;
 
-    void restart(const std::filesystem::path& program);
+    // Starts `program` as the next Link and ends the event loop; false when it could not start.
+    bool restart(const std::filesystem::path& program);
     void apply_appearance(const Appearance& look, DisconnectChange change);
     void on_command(int id, const QString& command, const QVariantMap& args);
     void disconnect_link();

@@ -9,7 +9,9 @@ Runtime::Runtime(unsigned threads) : work_(boost::asio::make_work_guard(context_
     }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+}
 
 void Runtime::stop() {
     work_.reset();
@@ -20,6 +22,11 @@ void Runtime::stop() {
         }
     }
     threads_.clear();
+}
+
+void Runtime::shut_down() {
+    stop();
+    context_.shutdown();
 }
 
 }  // namespace plumtide

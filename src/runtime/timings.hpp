@@ -38,6 +38,9 @@ struct Timings {
     // Self-update
     Duration update_period = 21600s;
     Duration update_stall_limit = 60s;  // connection wait, and longest silence in a transfer
+    // Whole transfers, however steadily a host drips bytes.
+    Duration update_check_limit = 120s;      // the release document
+    Duration update_download_limit = 3600s;  // the package
 };
 
 }  // namespace plumtide

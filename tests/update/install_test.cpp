@@ -1,7 +1,11 @@
 #include "main/update/install.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -84,16 +88,85 @@ TEST(InstallPackage, TargetsThatCannotBeReplacedFailAndStayAsTheyWere) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
 }
 
-TEST(InstallPackage, ReadOnlyProgramIsLeftAlone) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root may write any file";
+TEST(InstallPackage, ProgramThatCannotBeReplacedIsKnownAndLeftAlone) {
+    test::TempDir dir;
+    const auto folder = dir.path() / "bin";
+    fs::create_directory(folder);
+    const auto target = folder / "plumtide-link";
+    write_file(target, "old");
+    fs::permissions(target, fs::perms::owner_all);
+    ASSERT_TRUE(replaceable_target(target));
+    {
+        const ReadOnlyFolder read_only(folder);
+        ASSERT_TRUE(read_only.ok());
+        EXPECT_FALSE(replaceable_target(target));
+        EXPECT_FALSE(install_package(bytes_of("new"), target));
+        EXPECT_EQ(read_file(target), "old");
+        EXPECT_EQ(entries(folder), std::vector<fs::path>{"plumtide-link"});
     }
+    EXPECT_TRUE(replaceable_target(target));
+}
+
+TEST(InstallPackage, ContentAndIdentityTellAnInstalledPackage) {
     test::TempDir dir;
     const auto target = dir.path() / "plumtide-link";
-    write_file(target, "old");
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(install_package(bytes_of("new"), target));
-    EXPECT_EQ(read_file(target), "old");
+    const std::string program = std::string(200000, 'p') + "end";
+    write_file(target, program);
+    const auto before = file_identity(target);
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(has_content(target, bytes_of(program)));
+    EXPECT_FALSE(has_content(target, bytes_of(program.substr(0, program.size() - 1) + "x")));
+    EXPECT_FALSE(has_content(target, bytes_of(program + "x")));
+    EXPECT_FALSE(has_content(dir.path() / "missing", bytes_of("")));
+
+    ASSERT_TRUE(install_package(bytes_of(program), target));
+    EXPECT_NE(file_identity(target), before);  // a new file, though the same bytes
+    EXPECT_EQ(file_identity(dir.path() / "missing"), std::nullopt);
+}
+
+// A program that writes the list of its open descriptors to `listing`, then ends.
+fs::path descriptor_lister(const fs::path& dir, const fs::path& listing) {
+    const auto program = dir / "next-link";
+    write_file(program, "#!/bin/sh\nls -l /proc/$$/fd > '" + listing.string() + ".part'\nmv '" +
+                            listing.string() + ".part' '" + listing.string() + "'\n");
+    fs::permissions(program, fs::perms::owner_all);
+    return program;
+}
+
+TEST(StartProgram, TheNewProgramHoldsNoDescriptorOfOurs) {
+    test::TempDir dir;
+    const auto listing = dir.path() / "fds";
+    const auto program = descriptor_lister(dir.path(), listing);
+    // What sockets and files opened without close-on-exec look like (Asio opens them so).
+    const int socket_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(socket_fd, 0);
+    const auto held = dir.path() / "held-open";
+    write_file(held, "x");
+    const int file_fd = ::open(held.c_str(), O_RDONLY);
+    ASSERT_GE(file_fd, 0);
+
+    ASSERT_TRUE(start_program(program));
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(listing); }));
+    const auto fds = read_file(listing).value_or("");
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(held.string()), std::string::npos) << fds;
+    EXPECT_NE(fds.find(" 0 -> "), std::string::npos) << fds;  // the standard streams stay
+    ::close(file_fd);
+    ::close(socket_fd);
+}
+
+TEST(StartProgram, AProgramThatCannotStartIsReported) {
+    test::TempDir dir;
+    const auto not_executable = dir.path() / "plain";
+    write_file(not_executable, "#!/bin/sh\n");
+    fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+    const auto missing = start_program(dir.path() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+    // Without any execute bit not even root may run it.
+    const auto refused = start_program(not_executable);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), std::errc::permission_denied);
 }
 
 TEST(RunningProgram, AppImageWhenSetOtherwiseThisExecutable) {

@@ -1,6 +1,9 @@
 #include "test_support.hpp"
 
 #include <openssl/evp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/environment.hpp>
@@ -84,6 +87,31 @@ std::string minisign_sign(const MinisignKeyPair& key, const std::filesystem::pat
     }
     must_run("minisign", args);
     return test::read_file(signature).value_or("");
+}
+
+ReadOnlyFolder::ReadOnlyFolder(std::filesystem::path dir) : dir_(std::move(dir)) {
+    if (::geteuid() != 0) {
+        std::error_code ec;
+        std::filesystem::permissions(
+            dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec, ec);
+        ok_ = !ec;
+        return;
+    }
+    // Private propagation first, so the mount never shows outside this namespace.
+    mounted_ = ::unshare(CLONE_NEWNS) == 0 &&
+               ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    ok_ = mounted_ &&
+          ::mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+    if (mounted_) {
+        ::umount2(dir_.c_str(), MNT_DETACH);
+    } else if (::geteuid() != 0) {
+        std::error_code ec;
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+    }
 }
 
 }  // namespace plumtide::update::testing

@@ -27,4 +27,21 @@ std::string minisign_sign(const MinisignKeyPair& key, const std::filesystem::pat
                           std::string_view data, std::string_view trusted_comment,
                           bool legacy = false);
 
+// Makes `dir` unwritable for this process, for a reason root meets too: as root, a read-only
+// bind mount in a mount namespace of the calling thread (threads it starts later share it);
+// otherwise its permissions. Undone when this goes away. ok() is false when neither worked.
+class ReadOnlyFolder {
+  public:
+    explicit ReadOnlyFolder(std::filesystem::path dir);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+    bool ok_ = false;
+};
+
 }  // namespace plumtide::update::testing

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +13,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
+#include "main/update/install.hpp"
 #include "main/update/minisign.hpp"
 #include "runtime/runtime.hpp"
 #include "support/helpers.hpp"
@@ -59,7 +62,13 @@ class RecordingSink : public UpdateSink {
         }
         changed_.notify_all();
     }
-    void restart(const fs::path& program) override { record("restart " + program.string()); }
+    void restart(const fs::path& program, std::function<void()> failed) override {
+        record("restart " + program.string());
+        if (fail_restart) {
+            failed();
+        }
+    }
+    std::atomic<bool> fail_restart{false};
 
     std::vector<std::string> calls() const {
         const std::lock_guard lock(mutex_);
@@ -177,10 +186,13 @@ class Updating : public ::testing::Test {
         done.get();
     }
 
+    // Signed as the release steps sign: the trusted comment names the version.
     static std::string signature(std::string_view bytes, const MinisignKeyPair& key,
-                                 bool legacy = false) {
-        return encode_base64(
-            minisign_sign(key, dir_->path(), bytes, "timestamp:1750000000\tfile:pkg", legacy));
+                                 bool legacy = false,
+                                 std::string_view comment =
+                                     "timestamp:1750000000\tfile:pkg\t"
+                                     "version:9.9.9") {
+        return encode_base64(minisign_sign(key, dir_->path(), bytes, comment, legacy));
     }
 
     // Offers 9.9.9 whose download is `served`, signed as given.
@@ -366,6 +378,17 @@ TEST_F(Updating, DownloadsThatDoNotVerifyFailAndKeepTheOffer) {
         {"tampered trusted comment", new_program, encode_base64(comment_changed)},
         {"signature not base64", new_program, "%%%%"},
         {"signature of something else", new_program, signature(old_program, *release_key_)},
+        // Signed, but not as 9.9.9: an older release offered under a newer number.
+        {"signed as an older version", new_program,
+         signature(new_program, *release_key_, false, "timestamp:1\tfile:pkg\tversion:0.1.0")},
+        {"no version signed", new_program,
+         signature(new_program, *release_key_, false, "timestamp:1\tfile:pkg")},
+        {"version inside another field", new_program,
+         signature(new_program, *release_key_, false, "timestamp:1\tfile:version:9.9.9")},
+        {"longer version", new_program,
+         signature(new_program, *release_key_, false, "version:9.9.99")},
+        {"version with a space", new_program,
+         signature(new_program, *release_key_, false, "version: 9.9.9")},
     };
     for (const auto& c : cases) {
         SetUp();
@@ -394,13 +417,16 @@ TEST_F(Updating, DownloadAndInstallFailuresKeepTheRunningProgram) {
     EXPECT_EQ(sink_->steps(), failed_steps());
     EXPECT_TRUE(sink_->progress().empty());  // a refusal's body is no progress
 
-    // Nowhere to install.
+    // Nowhere to install: known before downloading.
     sink_->clear();
     offer(new_program, good);
     auto s = settings();
     s.install_target = work_.path() / "no-such-folder" / "plumtide-link";
+    const auto downloads = host_.count(package_path);
     run(check_for_update(updater(s), true));
-    EXPECT_EQ(sink_->steps(), failed_steps());
+    EXPECT_EQ(sink_->steps(),
+              std::vector<std::string>{"entry " + entry_cannot_install("9.9.9") + " off"});
+    EXPECT_EQ(host_.count(package_path), downloads);
     EXPECT_EQ(read_file(target_), old_program);
 }
 
@@ -447,6 +473,139 @@ TEST_F(Updating, RuntimeCanStopWhileATransferWaits) {
         ASSERT_TRUE(host_.wait_for(document_path, 1, patience));
     }  // the waiting task and its transfer end with the runtime
     EXPECT_TRUE(sink_->calls().empty());
+}
+
+TEST_F(Updating, APackageIdenticalToTheRunningProgramIsNeverInstalledAgain) {
+    // The program on disk, which this process runs, is already the package signed as 9.9.9.
+    write_file(target_, new_program);
+    const auto running = file_identity(target_);
+    offer(new_program, signature(new_program, *release_key_));
+    auto shared = updater();
+    run(check_for_update(shared, true));
+    EXPECT_EQ(sink_->steps(), failed_steps());
+    EXPECT_EQ(file_identity(target_), running);  // not even rewritten
+
+    // Offered again, it is no update at all: nothing more is downloaded or shown.
+    sink_->clear();
+    run(check_for_update(shared, true));
+    EXPECT_EQ(sink_->calls(), std::vector<std::string>{"entry Você já está atualizado off"});
+    EXPECT_EQ(host_.count(package_path), 1u);
+}
+
+TEST_F(Updating, AFailedRestartFreesTheSlotAndTheRetryOnlyRestarts) {
+    offer(new_program, signature(new_program, *release_key_));
+    auto shared = updater();
+    sink_->fail_restart = true;
+    run(check_for_update(shared, true));
+    auto expected = installed_steps();
+    expected.push_back("update-failed 9.9.9");
+    EXPECT_EQ(sink_->steps(), expected);
+    EXPECT_FALSE(shared->install_running());
+    const auto installed = file_identity(target_);
+
+    // The next try finds the package already in place: it restarts without writing it again.
+    sink_->fail_restart = false;
+    sink_->clear();
+    run(install_on_demand(shared));
+    expected = installed_steps();
+    expected.erase(expected.begin());
+    EXPECT_EQ(sink_->steps(), expected);
+    EXPECT_EQ(file_identity(target_), installed);
+    EXPECT_EQ(read_file(target_), new_program);
+}
+
+TEST_F(Updating, AProgramThatCannotBeReplacedIsNeverDownloaded) {
+    offer(new_program, signature(new_program, *release_key_));
+    const std::vector<std::string> named = {"entry " + entry_cannot_install("9.9.9") + " off"};
+    const ReadOnlyFolder read_only(work_.path());
+    ASSERT_TRUE(read_only.ok());
+    // Started after the folder became read-only, so its threads see it so.
+    Runtime runtime(1);
+    auto run_here = [&](asio::awaitable<void> task) {
+        auto done = asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
+        ASSERT_EQ(done.wait_for(patience), std::future_status::ready);
+    };
+    // Automatic and manual checks name the update in the entry, and show no window.
+    for (const bool automatic : {true, false}) {
+        sink_->clear();
+        run_here(check_for_update(updater(), automatic));
+        EXPECT_EQ(sink_->calls(), named) << automatic;
+    }
+    sink_->clear();
+    run_here(install_on_demand(updater()));
+    EXPECT_EQ(sink_->calls(), named);
+    EXPECT_EQ(host_.count(package_path), 0u);
+    EXPECT_EQ(read_file(target_), old_program);
+}
+
+TEST_F(Updating, OversizedDocumentsAndPackagesAreRefused) {
+    const auto sig = signature(new_program, *release_key_);
+    const auto offer_text = document("9.9.9", host_.url(package_path), sig);
+    // Padded with JSON whitespace to the limit, and one byte past it.
+    const auto padded = [&](std::size_t size) {
+        return offer_text + std::string(size - offer_text.size(), ' ');
+    };
+    Reply unannounced = json(padded(release_document_limit + 1));
+    unannounced.content_length = false;
+    const struct {
+        const char* name;
+        Reply reply;
+        std::string entry;
+    } documents[] = {
+        {"at the limit", json(padded(release_document_limit)), entry_update_found("9.9.9")},
+        {"past the limit", json(padded(release_document_limit + 1)),
+         std::string(entry_check_failed)},
+        {"past the limit, no length", unannounced, std::string(entry_check_failed)},
+    };
+    for (const auto& c : documents) {
+        host_.set(std::string(document_path), c.reply);
+        run(check_for_update(updater(), false));
+        EXPECT_EQ(sink_->entry().first, c.entry) << c.name;
+    }
+
+    auto small = settings();
+    small.package_limit = new_program.size() - 1;
+    for (const bool announced : {true, false}) {
+        SetUp();
+        sink_->clear();
+        offer(new_program, sig);
+        Reply package;
+        package.content_length = announced;
+        package.pieces = {new_program.substr(0, 1000), new_program.substr(1000)};
+        host_.set(std::string(package_path), package);
+        run(check_for_update(updater(small), true));
+        EXPECT_EQ(sink_->steps(), failed_steps()) << announced;
+        EXPECT_EQ(read_file(target_), old_program) << announced;
+        if (announced) {
+            EXPECT_TRUE(sink_->progress().empty());  // refused before any of the body
+        }
+    }
+}
+
+TEST_F(Updating, ATransferThatDripsEndsAtTheTotalLimit) {
+    // One byte at a time, each well within the stall limit.
+    const auto drip = [](const std::string& body) {
+        Reply reply;
+        for (const char c : body) {
+            reply.pieces.emplace_back(1, c);
+        }
+        reply.after_piece = [](std::size_t) { std::this_thread::sleep_for(100ms); };
+        return reply;
+    };
+    auto impatient = settings();
+    impatient.stall_limit = 30s;
+    impatient.check_limit = 1s;
+    impatient.download_limit = 1s;
+
+    host_.set(std::string(document_path), drip(document("9.9.9", host_.url(package_path), "x")));
+    run(check_for_update(updater(impatient), false));
+    EXPECT_EQ(sink_->entry().first, entry_check_failed);
+
+    sink_->clear();
+    offer(new_program, signature(new_program, *release_key_));
+    host_.set(std::string(package_path), drip(new_program));
+    run(check_for_update(updater(impatient), true));
+    EXPECT_EQ(sink_->steps(), failed_steps());
 }
 
 TEST_F(Updating, InstallOnDemand) {

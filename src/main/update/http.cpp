@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,7 +46,8 @@ bool is_success(long status) {
 // One GET, driven by a multi handle on its own thread so that stop() interrupts any wait.
 class Transfer {
   public:
-    Transfer(const HttpGet& request, ChunkHandler on_chunk) : on_chunk_(std::move(on_chunk)) {
+    Transfer(const HttpGet& request, ChunkHandler on_chunk)
+        : on_chunk_(std::move(on_chunk)), body_limit_(request.body_limit) {
         init_curl_once();
         easy_.reset(curl_easy_init());
         multi_.reset(curl_multi_init());
@@ -55,6 +57,10 @@ class Transfer {
         const auto stall_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(request.stall_limit).count();
         const long stall_s = std::max<long>(1, static_cast<long>((stall_ms + 999) / 1000));
+        const auto total_ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(request.time_limit).count());
+        const auto max_size = static_cast<curl_off_t>(
+            std::min<std::uint64_t>(request.body_limit, std::numeric_limits<curl_off_t>::max()));
         headers_.reset(curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()));
         CURL* h = easy_.get();
         bool ok = headers_ != nullptr;
@@ -72,6 +78,10 @@ class Transfer {
         // A transfer that stalls ends as a failure, so a silent host cannot hold an install.
         ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_s) == CURLE_OK;
+        // ...and neither can one that keeps sending a little.
+        ok = ok && curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_ms) == CURLE_OK;
+        // An announced body above the limit is refused before it comes.
+        ok = ok && curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, max_size) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text_) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_write) == CURLE_OK;
         ok = ok && curl_easy_setopt(h, CURLOPT_WRITEDATA, this) == CURLE_OK;
@@ -117,6 +127,10 @@ class Transfer {
         if (refused_status_ != 0) {
             return HttpAnswer{refused_status_, {}};
         }
+        if (too_large_) {
+            return std::unexpected(std::string("body larger than ") + std::to_string(body_limit_) +
+                                   " bytes");
+        }
         if (code_ != CURLE_OK) {
             return std::unexpected(error_text_[0] != '\0' ? std::string(error_text_)
                                                           : std::string(curl_easy_strerror(code_)));
@@ -147,6 +161,12 @@ class Transfer {
         }
         curl_off_t total = -1;
         curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        // Refused before anything is kept when announced, else as soon as it grows too large.
+        if ((total >= 0 && static_cast<std::uint64_t>(total) > body_limit_) ||
+            length > body_limit_ - body_.size()) {
+            too_large_ = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
         try {
             body_.append(data, length);
             if (on_chunk_) {
@@ -181,6 +201,7 @@ class Transfer {
     }
 
     ChunkHandler on_chunk_;
+    std::uint64_t body_limit_;
     std::unique_ptr<CURL, EasyFree> easy_;
     std::unique_ptr<CURLM, MultiFree> multi_;
     std::unique_ptr<curl_slist, ListFree> headers_;
@@ -190,6 +211,7 @@ class Transfer {
     // Written by the transfer thread, read after it has been joined.
     std::string body_;
     long refused_status_ = 0;
+    bool too_large_ = false;
     CURLcode code_ = CURLE_OK;
     bool finished_ = false;
 

@@ -20,6 +20,11 @@ struct HttpGet {
     std::optional<std::filesystem::path> ca_file;  // trusted roots; the system's when absent
     // Longest wait for the connection, and longest time without a byte once connected.
     Duration stall_limit = std::chrono::seconds(60);
+    // Longest time for the whole transfer, redirects included.
+    Duration time_limit = std::chrono::minutes(10);
+    // Largest body taken: a larger Content-Length is refused before the body, and a body that
+    // grows past it ends the transfer.
+    std::uint64_t body_limit = 0;  // every caller names its own
 };
 
 struct HttpAnswer {

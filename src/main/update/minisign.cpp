@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment: ";
 constexpr std::string_view trusted_prefix = "trusted comment: ";
+constexpr std::string_view version_field = "version:";
+constexpr char comment_field_separator = '\t';
 constexpr std::string_view algorithm_plain = "Ed";
 constexpr std::string_view algorithm_prehashed = "ED";
 constexpr std::size_t key_line_bytes = 2 + 8 + 32;
@@ -142,9 +144,9 @@ std::optional<MinisignKey> parse_minisign_key(std::string_view text) {
     return key;
 }
 
-std::expected<void, SignatureFailure> verify_minisign(std::span<const std::uint8_t> file,
-                                                      std::string_view signature,
-                                                      const MinisignKey& key) {
+std::expected<std::string, SignatureFailure> verify_minisign(std::span<const std::uint8_t> file,
+                                                             std::string_view signature,
+                                                             const MinisignKey& key) {
     const auto text = decode_base64(signature);
     if (!text) {
         return std::unexpected(SignatureFailure::malformed);
@@ -185,13 +187,31 @@ std::expected<void, SignatureFailure> verify_minisign(std::span<const std::uint8
     }
 
     // The global signature covers the file signature followed by the trusted comment's text.
+    const auto comment = lines[2].substr(trusted_prefix.size());
     std::string signed_comment(reinterpret_cast<const char*>(file_signature.data()),
                                file_signature.size());
-    signed_comment += lines[2].substr(trusted_prefix.size());
+    signed_comment += comment;
     if (!ed25519_verify(key.public_key, bytes_of(*global), bytes_of(signed_comment))) {
         return std::unexpected(SignatureFailure::comment_mismatch);
     }
-    return {};
+    return std::string(comment);
+}
+
+bool trusted_comment_names_version(std::string_view comment, std::string_view version) {
+    if (version.empty()) {
+        return false;
+    }
+    for (;;) {
+        const auto end = comment.find(comment_field_separator);
+        const auto field = comment.substr(0, end);
+        if (field.starts_with(version_field) && field.substr(version_field.size()) == version) {
+            return true;
+        }
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        comment.remove_prefix(end + 1);
+    }
 }
 
 }  // namespace plumtide::update

@@ -30,9 +30,15 @@ enum class SignatureFailure {
 };
 
 // `signature` is the Base64 of a signature file. Accepts both the plain ("Ed") and the
-// BLAKE2b-512 prehashed ("ED") algorithm; the trusted comment must verify as well.
-std::expected<void, SignatureFailure> verify_minisign(std::span<const std::uint8_t> file,
-                                                      std::string_view signature,
-                                                      const MinisignKey& key);
+// BLAKE2b-512 prehashed ("ED") algorithm; the trusted comment must verify as well. Gives the
+// trusted comment's text, which only the key's holder can have written.
+std::expected<std::string, SignatureFailure> verify_minisign(std::span<const std::uint8_t> file,
+                                                             std::string_view signature,
+                                                             const MinisignKey& key);
+
+// Whether a trusted comment names `version` as the signed file's: one of its tab-separated
+// fields is exactly "version:<version>", as the release steps sign it
+// (-t "timestamp:<seconds>\tfile:<name>\tversion:<version>").
+bool trusted_comment_names_version(std::string_view comment, std::string_view version);
 
 }  // namespace plumtide::update

@@ -58,6 +58,9 @@ std::string_view running_platform() {
 }
 
 std::optional<Release> parse_release(std::string_view text, std::string_view platform) {
+    if (text.size() > release_document_limit) {
+        return std::nullopt;
+    }
     const auto document = json::parse(text);
     const Value::Object* root = document ? document->object() : nullptr;
     if (root == nullptr) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ inline constexpr std::string_view entry_check_failed = "Falha ao verificar atual
 inline std::string entry_update_found(std::string_view version) {
     return std::string(entry_initial) + " (" + std::string(version) + ")";
 }
+// An update this user cannot install over the program (a system-wide or read-only install).
+inline std::string entry_cannot_install(std::string_view version) {
+    return "Versão " + std::string(version) + " disponível: sem permissão para instalar";
+}
 
 // Every call may come from any runtime thread or from a transfer's thread; the shell applies
 // them on its event-loop thread in the order they were made, and ignores its own failures.
@@ -39,8 +44,9 @@ class UpdateSink {
     virtual void show_view(std::string_view view) = 0;
     virtual void emit(std::string_view event, EventPayload payload) = 0;
     // Starts `program` anew and ends this process. The new process must not find this one's
-    // single-instance channel still open, or it would hand over to us and exit.
-    virtual void restart(const std::filesystem::path& program) = 0;
+    // single-instance channel still open, or it would hand over to us and exit. When it cannot
+    // be started, this process keeps running and calls `failed`.
+    virtual void restart(const std::filesystem::path& program, std::function<void()> failed) = 0;
 };
 
 }  // namespace plumtide::update

@@ -47,15 +47,25 @@ std::optional<Client> obtain_client(const UpdateSettings& settings) {
     return Client{settings, *key, std::move(*current)};
 }
 
-HttpGet make_get(const Client& client, std::string url, std::string_view accept) {
-    return HttpGet{std::move(url), std::string(accept), update_user_agent(),
-                   client.settings.ca_file, client.settings.stall_limit};
+HttpGet make_get(const Client& client, std::string url, std::string_view accept,
+                 Duration time_limit, std::uint64_t body_limit) {
+    HttpGet get;
+    get.url = std::move(url);
+    get.accept = std::string(accept);
+    get.user_agent = update_user_agent();
+    get.ca_file = client.settings.ca_file;
+    get.stall_limit = client.settings.stall_limit;
+    get.time_limit = time_limit;
+    get.body_limit = body_limit;
+    return get;
 }
 
 // An update newer than ours, nothing when there is none, or why the check failed.
-asio::awaitable<std::expected<std::optional<Release>, std::string>> check(const Client& client) {
+asio::awaitable<std::expected<std::optional<Release>, std::string>> check(const Updater& updater,
+                                                                          const Client& client) {
     const auto answer =
-        co_await http_get(make_get(client, client.settings.endpoint, accept_document));
+        co_await http_get(make_get(client, client.settings.endpoint, accept_document,
+                                   client.settings.check_limit, release_document_limit));
     if (!answer) {
         co_return std::unexpected(answer.error());
     }
@@ -73,23 +83,30 @@ asio::awaitable<std::expected<std::optional<Release>, std::string>> check(const 
     if (!offered) {
         co_return std::unexpected(std::string("unusable version"));
     }
-    if (compare_semver(*offered, client.current) > 0) {
+    if (compare_semver(*offered, client.current) > 0 && !updater.is_running_release(*release)) {
         co_return std::move(*release);
     }
     co_return std::nullopt;
 }
 
-// The package's bytes, only when its signature verifies.
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The package's bytes, only when its signature verifies and its signed trusted comment names
+// the version the document announced: the document itself is not signed, so an older signed
+// package offered under a newer number must not pass.
 asio::awaitable<std::optional<std::string>> download(const Client& client, const Release& update,
                                                      ChunkHandler on_chunk) {
     auto answer =
-        co_await http_get(make_get(client, update.url, accept_package), std::move(on_chunk));
+        co_await http_get(make_get(client, update.url, accept_package,
+                                   client.settings.download_limit, client.settings.package_limit),
+                          std::move(on_chunk));
     if (!answer || !is_success(answer->status)) {
         co_return std::nullopt;
     }
-    const std::span<const std::uint8_t> bytes(
-        reinterpret_cast<const std::uint8_t*>(answer->body.data()), answer->body.size());
-    if (!verify_minisign(bytes, update.signature, client.key)) {
+    const auto comment = verify_minisign(bytes_of(answer->body), update.signature, client.key);
+    if (!comment || !trusted_comment_names_version(*comment, update.version)) {
         co_return std::nullopt;
     }
     co_return std::move(answer->body);
@@ -114,7 +131,38 @@ class InstallSlot {
     bool kept_ = false;
 };
 
+// Whether the program can be replaced at all; when not, the entry says so.
+bool can_install(const Updater& updater, std::string_view version) {
+    const auto& target = updater.install_target();
+    if (target && replaceable_target(*target)) {
+        return true;
+    }
+    updater.sink().set_install_entry(entry_cannot_install(version), false);
+    return false;
+}
+
 }  // namespace
+
+Updater::Updater(UpdateSettings settings, std::shared_ptr<UpdateSink> sink)
+    : settings_(std::move(settings)),
+      sink_(std::move(sink)),
+      target_(settings_.install_target ? settings_.install_target : running_program()),
+      started_from_(target_ ? file_identity(*target_) : std::nullopt) {}
+
+bool Updater::runs_from(const std::filesystem::path& target) const {
+    return started_from_ && file_identity(target) == started_from_;
+}
+
+void Updater::note_running_release(const Release& release) {
+    const std::lock_guard lock(mutex_);
+    running_release_ = release;
+}
+
+bool Updater::is_running_release(const Release& release) const {
+    const std::lock_guard lock(mutex_);
+    return running_release_ && running_release_->url == release.url &&
+           running_release_->signature == release.signature;
+}
 
 UpdateSettings built_in_update_settings(const Timings& timings) {
     UpdateSettings settings;
@@ -123,6 +171,8 @@ UpdateSettings built_in_update_settings(const Timings& timings) {
     settings.current_version = std::string(app_version);
     settings.platform = std::string(running_platform());
     settings.stall_limit = timings.update_stall_limit;
+    settings.check_limit = timings.update_check_limit;
+    settings.download_limit = timings.update_download_limit;
     return settings;
 }
 
@@ -144,13 +194,16 @@ asio::awaitable<void> check_for_update(std::shared_ptr<Updater> updater, bool au
         sink.set_install_entry(entry_check_failed, std::nullopt);
         co_return;
     }
-    auto result = co_await check(*client);
+    auto result = co_await check(*updater, *client);
     if (!result) {
         sink.set_install_entry(entry_check_failed, false);
         co_return;
     }
     if (!*result) {
         sink.set_install_entry(entry_up_to_date, false);
+        co_return;
+    }
+    if (!can_install(*updater, (*result)->version)) {
         co_return;
     }
     sink.set_install_entry(entry_update_found((*result)->version), true);
@@ -167,7 +220,7 @@ asio::awaitable<void> install_on_demand(std::shared_ptr<Updater> updater) {
     if (!client) {
         co_return;
     }
-    auto result = co_await check(*client);
+    auto result = co_await check(*updater, *client);
     if (!result || !*result) {
         co_return;
     }
@@ -181,6 +234,9 @@ asio::awaitable<void> install_update(std::shared_ptr<Updater> updater, Release u
     InstallSlot slot(*updater);
     UpdateSink& sink = updater->sink();
     const std::string version = update.version;
+    if (!can_install(*updater, version)) {
+        co_return;
+    }
 
     sink.show_view(view_update);
     sink.emit(event_update_started, version);
@@ -201,26 +257,36 @@ asio::awaitable<void> install_update(std::shared_ptr<Updater> updater, Release u
             }
             sink.emit(event_update_progress, progress_percent(received, total));
         });
-    if (!package) {
+    const auto& target = updater->install_target();
+    if (!package || !target) {
         sink.emit(event_update_failed, version);
         co_return;
     }
 
-    const auto target =
-        updater->settings().install_target ? updater->settings().install_target : running_program();
-    if (!target) {
-        sink.emit(event_update_failed, version);
-        co_return;
+    std::expected<std::filesystem::path, std::error_code> installed;
+    if (has_content(*target, bytes_of(*package))) {
+        if (updater->runs_from(*target)) {
+            // This very package is what runs: installing and restarting would only repeat.
+            updater->note_running_release(update);
+            sink.emit(event_update_failed, version);
+            co_return;
+        }
+        // Installed before, but the restart into it failed: only the restart is missing.
+        installed = replaceable_target(*target);
+    } else {
+        installed = install_package(bytes_of(*package), *target);
     }
-    const auto installed = install_package(
-        {reinterpret_cast<const std::uint8_t*>(package->data()), package->size()}, *target);
     if (!installed) {
         sink.emit(event_update_failed, version);
         co_return;
     }
     slot.keep();
     sink.emit(event_update_ready, version);
-    sink.restart(*installed);
+    // A restart that fails leaves this program running: the slot is free again for a retry.
+    sink.restart(*installed, [updater, version] {
+        updater->release_install();
+        updater->sink().emit(event_update_failed, version);
+    });
 }
 
 asio::awaitable<void> run_update_timer(std::shared_ptr<Updater> updater, Duration period) {
