@@ -22,6 +22,8 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <exception>
+#include <mutex>
 #include <type_traits>
 
 #include "config/service_address.hpp"
@@ -263,7 +265,8 @@ asio::awaitable<void> reconnect_until_rejected(App& app, const ConnectionInputs&
             if (on_rejected) {
                 on_rejected();
             } else {
-                forget_pairing(app);
+                std::lock_guard lock(app.pairing_mutex());
+                forget_pairing(app, inputs.token);
             }
             co_return;
         }
@@ -291,13 +294,19 @@ asio::awaitable<void> loop_on_strand(App& app, ConnectionInputs inputs, Connecti
     const auto executor = co_await asio::this_coro::executor;
     auto table = std::make_shared<discovery::DiscoveryTable>();
     // The loop owns its discovery task: when the loop ends, discovery is cancelled with it.
-    co_await make_parallel_group(
+    auto [order, reconnect_exception, discovery_exception] = co_await make_parallel_group(
         asio::co_spawn(executor,
                        reconnect_until_rejected(app, inputs, table, options, workers, on_rejected),
                        asio::deferred),
         asio::co_spawn(executor, keep_discovering(table, options.timings.discovery_port),
                        asio::deferred))
         .async_wait(wait_for_one(), asio::use_awaitable);
+    // Passed on, so whoever started the loop learns that it died of a fault.
+    for (const auto& escaped : {reconnect_exception, discovery_exception}) {
+        if (escaped) {
+            std::rethrow_exception(escaped);
+        }
+    }
 }
 
 }  // namespace
@@ -344,9 +353,13 @@ asio::awaitable<ConnectionEnd> connect_and_serve(
                                       std::move(discovery), options, workers);
 }
 
-void forget_pairing(App& app) {
-    config::remove_link_token(app.settings_dir());
-    app.set_status(LinkStatus::Unpaired);
+void forget_pairing(App& app, std::string_view token) {
+    if (config::read_link_token(app.settings_dir()) == token) {
+        config::remove_link_token(app.settings_dir());
+        app.set_status(LinkStatus::Unpaired);
+    } else {
+        app.set_status(LinkStatus::NotStarted);
+    }
     app.connection_running().store(false);
 }
 

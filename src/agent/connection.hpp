@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/connection_context.hpp"
 #include "agent/connection_policy.hpp"
@@ -36,12 +37,15 @@ boost::asio::awaitable<ConnectionEnd> connect_and_serve(
     App& app, const ConnectionInputs& inputs, std::shared_ptr<discovery::DiscoveryTable> discovery,
     const ConnectionOptions& options, boost::asio::any_io_executor workers);
 
-// After a rejection: the token removed, Unpaired shown, the connection-running mark cleared.
-void forget_pairing(App& app);
+// After the service rejected `token`: while the stored token is still that one, it is removed
+// and Unpaired shown; a token stored since (a newer pairing) stays, and NotStarted is shown.
+// Either way the connection-running mark is cleared. Call it holding the App's pairing_mutex.
+void forget_pairing(App& app, std::string_view token);
 
 // Connects, serves and reconnects until the service rejects the link, then calls
-// `on_rejected` (forget_pairing when empty) and ends. Printer discovery runs while it does.
-// Cancelling the task ends it at once without any further status or file change.
+// `on_rejected` (forget_pairing with the loop's token when empty) and ends. Printer discovery
+// runs while it does. Cancelling the task ends it at once without any further status or file
+// change; an exception that escapes the reconnecting or discovery part ends the whole loop with it.
 boost::asio::awaitable<void> connection_loop(App& app, ConnectionInputs inputs,
                                              ConnectionOptions options,
                                              boost::asio::any_io_executor workers,

@@ -354,14 +354,27 @@ void Shell::start_connection() {
     }
 }
 
+void Shell::restart_connection() {
+    if (managed_) {
+        connection_.restart(*this);
+    }
+}
+
+std::mutex& Shell::pairing_mutex() {
+    return tray_.pairing_mutex;
+}
+
 void Shell::disconnect_link() {
     if (!managed_) {
         return;
     }
+    // A pairing finishing now either comes wholly before this or wholly after.
+    std::lock_guard lock(tray_.pairing_mutex);
     config::remove_link_token(tray_.settings_dir);
-    set_status(LinkStatus::Unpaired);
-    // Stop streaming too, so the tray never says "Não pareado" while cameras still go out.
+    // Stop streaming too, so the tray never says "Não pareado" while cameras still go out. Stopped
+    // first: from then on nothing the loop reports reaches the tray, so Unpaired stays.
     connection_.stop(*this);
+    set_status(LinkStatus::Unpaired);
 }
 
 bool Shell::pairing_state() const {

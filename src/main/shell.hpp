@@ -43,6 +43,7 @@ struct Tray {
     std::mutex disconnect_mutex;
     bool disconnect_shown = false;  // guarded by disconnect_mutex
     std::atomic<bool> connection_running{false};
+    std::mutex pairing_mutex;
 };
 
 class Shell final : public QObject, public App {
@@ -80,6 +81,8 @@ class Shell final : public QObject, public App {
     const std::filesystem::path& settings_dir() const override;
     std::atomic<bool>& connection_running() override;
     void start_connection() override;
+    void restart_connection() override;
+    std::mutex& pairing_mutex() override;
 
     QMenu* menu() const { return tray_.menu; }
     QSystemTrayIcon* tray_icon() const { return icon_; }
@@ -119,7 +122,8 @@ class Shell final : public QObject, public App {
     SingleInstance* instance_ = nullptr;
     std::shared_ptr<update::Updater> updater_;
 
-    // Starts the service connection once, and stops it on disconnect.
+    // Starts the service connection once, restarts it after a pairing, and stops it on
+    // disconnect.
     agent::ConnectionControl connection_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 
 #include "config/service_address.hpp"
 #include "config/settings.hpp"
@@ -146,6 +147,30 @@ std::string_view refusal_message(long status) {
     }
 }
 
+namespace {
+
+// One pairing at a time from storing to the restarted connection, so two pairings finishing
+// together never leave one service's address with the other's token, and a rejection of the
+// old token never removes the new one. No co_await inside.
+bool store_and_restart(App& app, const std::string& server, const std::string& token) {
+    std::lock_guard lock(app.pairing_mutex());
+    // Address first, token second: a new token is never stored without the address that issued it.
+    const auto& dir = app.settings_dir();
+    auto settings = config::load_settings(dir);
+    settings.server = server;
+    if (config::save_settings(dir, settings)) {
+        return false;
+    }
+    if (config::write_link_token(dir, token)) {
+        return false;
+    }
+    // The loop that runs (with the old address and token, if any) gives way to the new pairing.
+    app.restart_connection();
+    return true;
+}
+
+}  // namespace
+
 boost::asio::awaitable<PairingResult> run_pairing(App& app, std::string server, std::string code,
                                                   PairingOptions options) {
     const std::string name = read_link_name();
@@ -183,18 +208,9 @@ boost::asio::awaitable<PairingResult> run_pairing(App& app, std::string server, 
         co_return std::unexpected(std::string(unexpected_answer_message));
     }
 
-    // Address first, token second: a new token is never stored without the address that issued it.
-    const auto& dir = app.settings_dir();
-    auto settings = config::load_settings(dir);
-    settings.server = server;
-    if (config::save_settings(dir, settings)) {
+    if (!store_and_restart(app, server, claimed->token)) {
         co_return std::unexpected(std::string(save_failed_message));
     }
-    if (config::write_link_token(dir, claimed->token)) {
-        co_return std::unexpected(std::string(save_failed_message));
-    }
-    app.set_status(LinkStatus::NotStarted);
-    app.start_connection();
     co_return name;
 }
 

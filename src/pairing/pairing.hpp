@@ -68,8 +68,8 @@ struct PairingOptions {
 // Success: the link name; failure: one of the sentences above (or an address refusal).
 using PairingResult = std::expected<std::string, std::string>;
 
-// Exchanges a code at the service and, on success, stores the address and token, shows
-// NotStarted and starts the service connection.
+// Exchanges a code at the service and, on success, stores the address and token and restarts
+// the service connection with them (which shows NotStarted), all under the App's pairing_mutex.
 boost::asio::awaitable<PairingResult> run_pairing(App& app, std::string server, std::string code,
                                                   PairingOptions options = {});
 

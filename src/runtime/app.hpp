@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,6 +36,13 @@ public:
     virtual std::atomic<bool>& connection_running() = 0;
     // Starts the service connection unless one runs already.
     virtual void start_connection() = 0;
+    // After a pairing: stops a running connection, shows NotStarted and starts one with the
+    // stored address and token.
+    virtual void restart_connection() = 0;
+    // Held while the stored address or token changes together with the connection that uses
+    // them (pairing, Disconnect, forgetting a rejected token), so no two such changes interleave.
+    // Taken before anything else the connection locks.
+    virtual std::mutex& pairing_mutex() = 0;
 };
 
 }  // namespace plumtide

@@ -3,7 +3,9 @@
 // service and simulated printers. The Link is paired by a plumtide:// URL on its command line, as a
 // browser hands it over; it relays two printers' TLS picture streams (one reached through a hand-written
 // hosts entry, one through its announcement on the discovery port) and runs FFmpeg for a third
-// printer's RTSPS camera; then the service revokes it and a second start pairs it again.
+// printer's RTSPS camera; then the service revokes it, a second start pairs it again, and a third
+// start pairs it with a second stand-in service while it is connected. The tray is read from the
+// test's own session bus, where a StatusNotifier watcher of the test's makes the Link show its icon.
 //
 // Environment: PLUMTIDE_LINK_BINARY, PLUMTIDE_SIM_PRINTER (default build/bin), PLUMTIDE_SCREENSHOT_DIR
 // (default build/screenshots), PLUMTIDE_E2E_KEEP=1 keeps the private folder with every program's log.
@@ -21,6 +23,8 @@ const s = require('./support');
 const SHOTS = process.env.PLUMTIDE_SCREENSHOT_DIR || path.join(s.BUILD, 'screenshots');
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const LINK_NAME = 'e2e bancada';
+const TRAY_CONNECTED = 'Plumtide Link: conectado';
+const TRAY_UNPAIRED = 'Plumtide Link: não pareado';
 
 // Loopback addresses of this run's printers, so that a demo or another run elsewhere on this
 // machine (its printers also serve port 6000) does not answer for ours.
@@ -61,6 +65,7 @@ describe('plumtide-link end to end', () => {
   const programs = [];
   let xvfb;
   let svc;
+  let svc2;
   let env;
   let link;
   let browser;
@@ -75,6 +80,17 @@ describe('plumtide-link end to end', () => {
     fs.mkdirSync(SHOTS, { recursive: true });
     xvfb = await s.startXvfb(dirs.log('xvfb'));
     programs.push(xvfb);
+
+    // A session bus of the test's own, without activation, and a tray watcher on it.
+    const busConfig = path.join(dirs.root, 'bus.conf');
+    fs.writeFileSync(busConfig, `<busconfig><type>session</type><listen>unix:path=${path.join(dirs.root, 'bus')}</listen>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`);
+    const busLog = dirs.log('dbus');
+    programs.push(s.startProgram('dbus-daemon', ['--config-file', busConfig, '--nofork', '--nopidfile', '--print-address'], { log: busLog }));
+    const busAddress = (await s.logLine(busLog, /^unix:path=.*$/m))[0];
+    programs.push(s.startProgram('/usr/bin/python3', [path.join(__dirname, 'tray-watcher.py')],
+      { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: busAddress }, log: dirs.log('tray') }));
+    await s.logLine(dirs.log('tray'), /^ready$/m);
 
     svc = await startService(['--quiet', ...printers.map((p) =>
       ['--printer', `printerId=${p.id},serial=${p.serial},accessCode=${p.code},model=${p.model}`]).flat()]);
@@ -120,6 +136,7 @@ describe('plumtide-link end to end', () => {
     });
 
     env = s.linkEnv(dirs, xvfb.display, { hostname: `  ${LINK_NAME}\t` });
+    env.DBUS_SESSION_BUS_ADDRESS = busAddress;
     firstCode = freshCode();
     await call(svc.url, '/test/codes', { code: firstCode });
     // As a person might have typed it: lower case, hyphen. The server address ends in "/".
@@ -135,6 +152,7 @@ describe('plumtide-link end to end', () => {
     rtspsListener?.close();
     for (const p of programs.reverse()) await s.stopProgram(p);
     await svc?.stop();
+    await svc2?.stop();
     console.log(`# teardown ${Date.now() - t0} ms`);
     if (process.env.PLUMTIDE_E2E_KEEP === '1' || failed) {
       console.log(`# private folder and logs kept in ${dirs.root}`);
@@ -144,11 +162,11 @@ describe('plumtide-link end to end', () => {
   });
 
   // Polls the service until its state satisfies the predicate; a timeout says what the service saw.
-  const serviceUntil = async (predicate, timeoutMs, what) => {
+  const serviceUntil = async (predicate, timeoutMs, what, service = svc) => {
     let last;
     try {
       return await s.waitFor(async () => {
-        last = await state(svc.url);
+        last = await state(service.url);
         return predicate(last) && last;
       }, { timeoutMs, what });
     } catch (err) {
@@ -159,6 +177,12 @@ describe('plumtide-link end to end', () => {
       throw err;
     }
   };
+
+  // Every tool tip the tray has shown, in order.
+  const trayTips = () => fs.readFileSync(dirs.log('tray'), 'utf8').split('\n')
+    .filter((l) => l.startsWith('tooltip ')).map((l) => l.slice('tooltip '.length));
+  const trayShows = (tip, timeoutMs = 30000) => s.waitFor(() => trayTips().at(-1) === tip,
+    { timeoutMs, what: `the tray to show "${tip}" (it shows: ${trayTips().slice(-3).join(' | ')})` });
 
   // Keeps the logs of a failed run for a person to read.
   const step = (name, fn, options = {}) => it(name, options, async (t) => {
@@ -218,6 +242,7 @@ describe('plumtide-link end to end', () => {
     assert.equal(firstConn.linkId, firstLink.linkId);
     assert.deepEqual(firstConn.sent.slice(0, 2).map((m) => JSON.parse(m.text).type), ['printers', 'demand']);
     assert.deepEqual(JSON.parse(firstConn.sent[0].text).printers.map((p) => p.printerId), printers.map((p) => p.id));
+    await trayShows(TRAY_CONNECTED);
   });
 
   step('each TLS camera reports connecting, then live, and its pictures arrive whole', async () => {
@@ -303,7 +328,13 @@ describe('plumtide-link end to end', () => {
       { timeoutMs: 30000, what: 'more pictures of A' });
   }, { skip: withRtsps ? false : 'port 322 needs root' });
 
-  step('a revoke (4401) removes link-token; the Link stays up, unpaired, and stops its cameras', async () => {
+  step('a revoke (4401) while two cameras stream removes link-token; the Link stays up, unpaired, and stops its cameras', async () => {
+    // Both TLS cameras stream right up to the revoke.
+    const counts = (st) => [A, B].map((p) => st.cameras[p.id]?.frames.count ?? 0);
+    const streaming = counts(await state(svc.url));
+    await serviceUntil((now) => counts(now).every((n, i) => n > streaming[i] + 2), 30000, 'pictures of A and B');
+    await trayShows(TRAY_CONNECTED);
+    const tipsBefore = trayTips().length;
     await call(svc.url, '/test/revoke', {});
     const st = await serviceUntil((now) => now.connections.every((c) => !c.open), 30000, 'the connection to close');
     const closed = st.connections.find((c) => c.id === firstConn.id);
@@ -327,6 +358,10 @@ describe('plumtide-link end to end', () => {
     assert.equal(link.signalCode, null);
     assert.ok(s.stillRunning(s.procStat(link.pid)));
     assert.ok(!s.descendants(link.pid).some((p) => p.comm === 'ffmpeg'));
+    // The tray says unpaired, and nothing after the revoke said connected again.
+    await trayShows(TRAY_UNPAIRED);
+    const since = trayTips().slice(tipsBefore);
+    assert.ok(!since.slice(since.indexOf(TRAY_UNPAIRED)).includes(TRAY_CONNECTED), since.join(' | '));
   });
 
   step('a second start hands a new pairing URL to the running Link, which pairs and reconnects', async () => {
@@ -362,6 +397,47 @@ describe('plumtide-link end to end', () => {
       assert.deepEqual(states.slice(0, 2), ['connecting', 'live'], `${p.id}: ${states}`);
     }
     await s.screenshotWindow(xvfb.display, path.join(SHOTS, 'e2e-link-window-paired-again.png'));
+    await trayShows(TRAY_CONNECTED);
+  });
+
+  step('pairing by URL with a second service while connected moves the connection there', async () => {
+    // Only the TLS cameras are wanted there, as on the first service by now.
+    svc2 = await startService(['--quiet', '--demand', [A.id, B.id].join(','), ...printers.map((p) =>
+      ['--printer', `printerId=${p.id},serial=${p.serial},accessCode=${p.code},model=${p.model}`]).flat()]);
+    const code = freshCode();
+    await call(svc2.url, '/test/codes', { code });
+    const before = await state(svc.url);
+    const oldConn = before.connections.find((c) => c.open);
+    assert.ok(oldConn, 'connected to the first service before pairing with the second');
+
+    const third = s.startProgram(s.LINK, [pairUrl(code, svc2.url)], { env, log: dirs.log('third-start') });
+    programs.push(third);
+    const ended = await s.within(third.exited, 60000);
+    assert.deepEqual(ended, { code: 0, signal: null }, 'the third start hands over and ends');
+    const handedOver = Date.now();
+
+    // Within a few seconds of the hand-over: the new service's WebSocket, with its new token.
+    const st2 = await serviceUntil((now) => now.links.length === 1 && now.connections.some((c) => c.open), 10000,
+      'the connection to the second service', svc2);
+    console.log(`# connected to the second service ${Date.now() - handedOver} ms after the hand-over`);
+    const [link2] = st2.links;
+    const conn2 = st2.connections.find((c) => c.open);
+    assert.equal(conn2.linkId, link2.linkId);
+    assert.equal(conn2.headers.authorization, `Bearer ${link2.token}`);
+    assert.equal(conn2.path, '/ws/link');
+    // ...and the old one closed by the Link.
+    const st1 = await serviceUntil((now) => now.connections.every((c) => !c.open), 10000, 'the old connection to close');
+    assert.equal(st1.connections.find((c) => c.id === oldConn.id).closeSent, null, 'the first service did not close it');
+    assert.equal(fs.readFileSync(dirs.tokenFile, 'utf8'), link2.token);
+    assert.match(fs.readFileSync(dirs.settingsFile, 'utf8'), new RegExp(`^{\n  "server": "${svc2.url}",\n`));
+
+    // The relays run on the new connection; the first service hears nothing more.
+    await serviceUntil((now) => [A, B].every((p) => now.cameras[p.id]?.states.some((x) => x.state === 'live')), 120000,
+      'live on the second service', svc2);
+    const later = await state(svc.url);
+    assert.equal(later.connections.length, st1.connections.length, 'no new connection to the first service');
+    assert.deepEqual((await state(svc2.url)).connections.map((c) => c.status), [101]);
+    await trayShows(TRAY_CONNECTED);
   });
 
   step('no child of the Link outlives it', async () => {
@@ -370,7 +446,7 @@ describe('plumtide-link end to end', () => {
     assert.ok(!settled.some((p) => p.comm === 'ffmpeg'), settled.map((p) => p.comm).join(', '));
     // With an FFmpeg running, the Link ends on SIGTERM and takes every child with it.
     if (withRtsps) {
-      await call(svc.url, '/test/printers', { demand: 'all' });
+      await call(svc2.url, '/test/printers', { demand: 'all' });
       await waitForFfmpeg();
     }
     const below = s.descendants(link.pid);

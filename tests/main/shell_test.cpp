@@ -344,6 +344,17 @@ TEST_F(ShellTest, DisconnectForgetsTheTokenAndStopsTheConnection) {
     EXPECT_TRUE(shell.connection_running());
 }
 
+TEST_F(ShellTest, RestartingTheConnectionAfterAPairingReplacesTheRunningOne) {
+    paired_start();
+    ASSERT_TRUE(wait_until([&] { return service.open() == 1; }));
+
+    shell.restart_connection();
+    EXPECT_TRUE(wait_until([&] { return service.accepted() == 2 && service.open() == 1; }));
+    EXPECT_TRUE(shell.connection_running());
+    flush_events();
+    EXPECT_EQ(menu_items(shell.menu()), expected_menu("● Pareado · serviço não iniciado", true));
+}
+
 TEST_F(ShellTest, StartConnectionTwiceStartsOneLoop) {
     store_pairing(settings.path(), service.address(), true);
     shell.build_tray();

@@ -77,7 +77,7 @@ class ClaimExchange : public ::testing::Test {
     Runtime client_{2};
 };
 
-TEST_F(ClaimExchange, SuccessStoresAddressThenTokenThenStartsTheConnection) {
+TEST_F(ClaimExchange, SuccessStoresAddressThenTokenThenRestartsTheConnection) {
     const std::string server = address() + "/";
     const auto result = pair_with(server, "abcd-efgh");
     ASSERT_TRUE(result.has_value()) << result.error();
@@ -96,8 +96,7 @@ TEST_F(ClaimExchange, SuccessStoresAddressThenTokenThenStartsTheConnection) {
     // Byte-exact files: the address exactly as received (trailing "/" kept), the bare token.
     EXPECT_EQ(test::read_file(settings_dir_ / "settings.json"), settings_text(server));
     EXPECT_EQ(test::read_file(settings_dir_ / "link-token"), "tok-123");
-    EXPECT_EQ(app_.calls(), (std::vector<std::string>{test::status_call(LinkStatus::NotStarted),
-                                                      "start_connection"}));
+    EXPECT_EQ(app_.calls(), std::vector<std::string>{"restart_connection"});
 }
 
 TEST_F(ClaimExchange, KeepsHandEnteredHostsAndTermsAndReplacesTheAddress) {

@@ -32,6 +32,13 @@ void RecorderApp::start_connection() {
     }
 }
 
+void RecorderApp::restart_connection() {
+    record("restart_connection");
+    if (on_restart_connection) {
+        on_restart_connection(*this);
+    }
+}
+
 std::vector<std::string> RecorderApp::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

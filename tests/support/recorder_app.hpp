@@ -23,12 +23,16 @@ class RecorderApp : public App {
     const std::filesystem::path& settings_dir() const override { return settings_dir_; }
     std::atomic<bool>& connection_running() override { return connection_running_; }
     void start_connection() override;
+    void restart_connection() override;
+    std::mutex& pairing_mutex() override { return pairing_mutex_; }
 
-    // What start_connection does besides being recorded (a ConnectionControl, in tests
-    // that run the connection).
+    // What start_connection and restart_connection do besides being recorded (a
+    // ConnectionControl, in tests that run the connection).
     std::function<void(RecorderApp&)> on_start_connection;
+    std::function<void(RecorderApp&)> on_restart_connection;
 
-    // Every call in order: "status:<n>", "view:<name>", "emit:<event>", "start_connection".
+    // Every call in order: "status:<n>", "view:<name>", "emit:<event>", "start_connection",
+    // "restart_connection".
     std::vector<std::string> calls() const;
     std::vector<LinkStatus> statuses() const;
     std::size_t count(const std::string& call) const;
@@ -38,6 +42,7 @@ class RecorderApp : public App {
 
     std::filesystem::path settings_dir_;
     std::atomic<bool> connection_running_{false};
+    std::mutex pairing_mutex_;
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<LinkStatus> statuses_;
