@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 
 #include "camera/camera.hpp"
 
@@ -86,15 +88,32 @@ asio::awaitable<CameraState> run_cycle(const RelayInputs& inputs) {
                            stream_then_finish(std::move(*address), std::move(*printer), frames,
                                               inputs.timings),
                            asio::deferred),
-            asio::co_spawn(executor,
-                           forward_frames(inputs.printer_id, frames, inputs.outgoing,
-                                          inputs.timings.frame_gap),
-                           asio::deferred))
+            asio::co_spawn(
+                executor,
+                forward_frames(inputs.printer_id, frames, inputs.outgoing,
+                               FramePacer(inputs.timings.frame_gap, inputs.timings.frame_early)),
+                asio::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     if (stream_error) {
         std::rethrow_exception(stream_error);
     }
+    if (forward_error) {
+        std::rethrow_exception(forward_error);
+    }
     co_return state;
+}
+
+// Written without allocating: the exception may be the lack of memory itself.
+void log_unexpected_end(const std::string& printer_id, const std::exception_ptr& failure) noexcept {
+    const char* what = "unknown exception";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+    }
+    std::fprintf(stderr, "camera relay %s: cycle ended unexpectedly: %s\n", printer_id.c_str(),
+                 what);
 }
 
 }  // namespace
@@ -115,9 +134,13 @@ std::optional<std::string> resolve_printer_address(const discovery::DiscoveryTab
 
 asio::awaitable<void> forward_frames(std::string printer_id,
                                      std::shared_ptr<camera::FrameChannel> frames,
-                                     OutgoingSender outgoing, Duration gap) {
+                                     OutgoingSender outgoing, FramePacer pacer) {
+    // Also on an exception or cancellation: the transport's next send then fails at once.
+    struct CloseOnExit {
+        camera::FrameChannel& channel;
+        ~CloseOnExit() { channel.close(); }
+    } close_on_exit{*frames};
     bool live_reported = false;
-    std::optional<Clock::time_point> last_forward;
     for (;;) {
         auto [ec, picture] = co_await frames->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) {
@@ -127,11 +150,9 @@ asio::awaitable<void> forward_frames(std::string printer_id,
             live_reported = true;
             co_await report(outgoing, printer_id, CameraState::live);
         }
-        const auto now = Clock::now();
-        if (last_forward && now - *last_forward < gap) {
+        if (!pacer.admit(Clock::now())) {
             continue;  // dropped, not delayed: the next picture is fresher
         }
-        last_forward = now;
         auto frame = proto::encode_frame(printer_id, picture);
         if (!frame) {
             continue;
@@ -142,15 +163,34 @@ asio::awaitable<void> forward_frames(std::string printer_id,
     }
 }
 
-asio::awaitable<void> run_camera_relay(RelayInputs inputs) {
+asio::awaitable<void> run_relay_cycles(RelayInputs inputs, RelayCycle cycle) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        // An aborted cycle throws out of its next wait, so no final state is sent for it.
-        const CameraState final_state = co_await run_cycle(inputs);
+        CameraState final_state = CameraState::error;
+        std::exception_ptr failure;
+        try {
+            final_state = co_await cycle(inputs);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // An aborted cycle throws out of its next wait, so no final state is sent for it.
+            const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+            if (cancelled != asio::cancellation_type::none) {
+                std::rethrow_exception(failure);
+            }
+            // Anything else (a fault, no memory for a picture) ends this cycle, not the relay:
+            // a relay that died would leave its printer silent until the roster changes.
+            log_unexpected_end(inputs.printer_id, failure);
+        }
         co_await report(inputs.outgoing, inputs.printer_id, final_state);
         timer.expires_after(inputs.timings.relay_wait);
         co_await timer.async_wait(asio::use_awaitable);
     }
+}
+
+asio::awaitable<void> run_camera_relay(RelayInputs inputs) {
+    return run_relay_cycles(std::move(inputs), run_cycle);
 }
 
 }  // namespace plumtide::agent

@@ -38,8 +38,8 @@ struct SpawnedChild {
     int output = -1;  // read end of the child's standard output; the caller owns it
 };
 
-// Starts `program` with `arguments`: standard input shared with the Link, standard output a new
-// pipe, standard error /dev/null, no other descriptor of the Link, default signal mask, and
+// Starts `program` with `arguments`: standard input /dev/null, standard output a new pipe,
+// standard error /dev/null, no other descriptor of the Link, default signal mask, and
 // killed by the kernel should the Link die. Safe to call from any thread at any time: between
 // fork and exec the child only makes async-signal-safe calls and touches no library state.
 // Windows: CreateProcess with a job object (JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE).

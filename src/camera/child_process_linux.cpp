@@ -106,7 +106,10 @@ void close_range_from(unsigned first, unsigned last, int scan_limit) {
     } else if (::getppid() != parent) {
         ::_exit(127);  // the Link is already gone
     }
-    if (error == 0 && (::dup2(output, STDOUT_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0)) {
+    // Not the Link's standard input: FFmpeg reads keys from a terminal there (and puts it in raw
+    // mode), and a background job that touches its terminal is stopped.
+    if (error == 0 && (::dup2(null, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 ||
+                       ::dup2(null, STDERR_FILENO) < 0)) {
         error = errno;
     }
     if (error == 0) {
@@ -158,7 +161,7 @@ std::expected<SpawnedChild, std::error_code> spawn_with_output_pipe(
     if (!report) {
         return std::unexpected(report.error());
     }
-    Descriptor null(above_standard(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+    Descriptor null(above_standard(::open("/dev/null", O_RDWR | O_CLOEXEC)));
     if (null.get() < 0) {
         return std::unexpected(last_error());
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/socket_option.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <span>
@@ -45,6 +46,20 @@ std::expected<udp::socket, boost::system::error_code> open_discovery_socket(
     return socket;
 }
 
+std::optional<std::string> announced_address(const proto::Announcement& announcement,
+                                             const asio::ip::address& sender) {
+    if (announcement.serial.size() > max_serial_length) {
+        return std::nullopt;
+    }
+    // Host names are refused too: a name can lead anywhere.
+    boost::system::error_code ec;
+    const auto named = asio::ip::make_address(announcement.address, ec);
+    if (ec || named != sender) {
+        return std::nullopt;
+    }
+    return sender.to_string();
+}
+
 asio::awaitable<void> run_discovery(std::shared_ptr<DiscoveryTable> table, std::uint16_t port) {
     auto socket = open_discovery_socket(co_await asio::this_coro::executor, port);
     if (!socket) {
@@ -60,8 +75,11 @@ asio::awaitable<void> run_discovery(std::shared_ptr<DiscoveryTable> table, std::
         }
         auto announcement =
             proto::parse_announcement(std::span(buffer.data(), size), sender.address().to_string());
-        if (announcement) {
-            table->insert(std::move(announcement->serial), std::move(announcement->address));
+        if (!announcement) {
+            continue;
+        }
+        if (auto address = announced_address(*announcement, sender.address())) {
+            table->insert(std::move(announcement->serial), std::move(*address));
         }
     }
 }

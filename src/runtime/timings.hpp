@@ -24,7 +24,8 @@ struct Timings {
     Duration address_retry = 1s;
     Duration address_limit = 45s;
     Duration probe_limit = 3s;
-    Duration frame_gap = 200ms;
+    Duration frame_gap = 200ms;   // pictures per printer: one per gap on average
+    Duration frame_early = 50ms;  // how much before its turn a picture may still go
     Duration rtsps_read_limit = 20s;
     Duration tls_connect_limit = 8s;
     Duration tls_read_limit = 20s;

@@ -2,6 +2,10 @@
 // `ffmpeg` stand-in for RTSPS, with short timing values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <random>
 #include <variant>
 
 #include "agent/camera_relay.hpp"
@@ -51,10 +55,18 @@ class RelayHarness {
     }
 
     void start(std::string id = printer_id) {
-        RelayInputs inputs{
+        relay_.emplace(runtime, run_camera_relay(inputs(std::move(id))));
+    }
+
+    // The relay's loop around cycles of the test's own.
+    void start_cycles(RelayCycle cycle) {
+        relay_.emplace(runtime, run_relay_cycles(inputs(printer_id), std::move(cycle)));
+    }
+
+    RelayInputs inputs(std::string id) {
+        return RelayInputs{
             std::move(id), roster, outgoing, discovery, std::make_shared<const HostsMap>(hosts),
             timings};
-        relay_.emplace(runtime, run_camera_relay(std::move(inputs)));
     }
 
     void abort() {
@@ -320,34 +332,63 @@ TEST(CameraRelay, AbortWhileFfmpegRunsLeavesNoProcess) {
     std::filesystem::remove(jpegs);
 }
 
-// Pictures offered to the forwarder at `spacing`, the frames it sent.
+// A cycle's fault (here thrown on purpose) ends the cycle as `error`; the relay goes on after
+// the usual wait, where it used to end silently and leave its printer without states.
+TEST(CameraRelay, CycleEndingByAFaultIsAnErrorAndTheNextCycleFollows) {
+    RelayHarness h;
+    auto cycles = std::make_shared<std::atomic<int>>(0);
+    testing::internal::CaptureStderr();
+    h.start_cycles([cycles](const RelayInputs&) -> asio::awaitable<CameraState> {
+        switch ((*cycles)++) {
+            case 0:
+                throw std::bad_alloc();
+            case 1:
+                // Looks like an abort, but nobody aborted the relay.
+                throw boost::system::system_error(asio::error::operation_aborted);
+            default:
+                co_return CameraState::not_found;
+        }
+    });
+    const auto states = h.states(3);
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(states,
+              (std::vector{CameraState::error, CameraState::error, CameraState::not_found}));
+    EXPECT_GE(h.time_of_state(1) - h.time_of_state(0), h.timings.relay_wait);
+    EXPECT_NE(logged.find("camera relay printer-1: cycle ended unexpectedly: std::bad_alloc"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("camera relay printer-1: cycle ended unexpectedly: Operation canceled"),
+              std::string::npos)
+        << logged;
+}
+
+// Pictures offered to the forwarder at the given times after the start, the frames it sent.
 struct Forwarded {
     std::vector<CameraState> states;
     std::vector<proto::Bytes> frames;
 };
 
-Forwarded forward(const std::string& id, int pictures, Duration spacing, Duration gap) {
+Forwarded forward(const std::string& id, std::vector<Duration> arrivals, FramePacer pacer) {
     Runtime runtime(2);
     auto outgoing = std::make_shared<OutgoingQueue>(runtime.executor(), outgoing_queue_capacity);
     auto frames =
         std::make_shared<camera::FrameChannel>(runtime.executor(), camera::frame_channel_capacity);
-    test::Task<void> forwarder(runtime, forward_frames(id, frames, outgoing, gap));
-    auto offer = [](std::shared_ptr<camera::FrameChannel> channel, int count,
-                    Duration every) -> asio::awaitable<void> {
+    test::Task<void> forwarder(runtime, forward_frames(id, frames, outgoing, pacer));
+    auto offer = [](std::shared_ptr<camera::FrameChannel> channel,
+                    std::vector<Duration> at) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        auto next = Clock::now();
-        for (int i = 0; i < count; ++i) {
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            timer.expires_at(start + at[i]);
+            co_await timer.async_wait(asio::use_awaitable);
             // Picture i is FF D8, i, FF D9: which ones went out is visible in the frames.
             proto::Bytes picture = {0xFF, 0xD8, static_cast<std::uint8_t>(i), 0xFF, 0xD9};
             co_await channel->async_send(boost::system::error_code{}, std::move(picture),
                                          asio::use_awaitable);
-            next += every;
-            timer.expires_at(next);
-            co_await timer.async_wait(asio::use_awaitable);
         }
         co_await channel->async_send(asio::error::eof, proto::Bytes{}, asio::use_awaitable);
     };
-    test::Task<void>(runtime, offer(frames, pictures, spacing)).get();
+    test::Task<void>(runtime, offer(frames, std::move(arrivals))).get();
     forwarder.get();
     // Taken without closing the queue: closing would drop what it holds.
     Forwarded out;
@@ -373,10 +414,12 @@ Forwarded forward(const std::string& id, int pictures, Duration spacing, Duratio
     return out;
 }
 
-TEST(FrameForwarder, DropsPicturesThatComeSoonerThanTheGap) {
-    // 0.6 gap apart: every other picture goes (1.2 gaps after the last sent), the others are
-    // dropped (0.6 gaps after), so each decision has a wide margin.
-    const auto result = forward("p", 6, 1200ms, 2000ms);
+TEST(FrameForwarder, SendsWhatThePacerAdmitsAndDropsTheRest) {
+    // Gap 2 s, early 0.5 s, with at least 0.3 s between each arrival and its turn, so timer
+    // delays on a busy machine cannot change a decision. The picture at 1.8 s comes early but
+    // after its turn (1.5 s); a pacer that counted from the last send would drop it.
+    const std::vector<Duration> arrivals = {0ms, 1800ms, 2400ms, 3800ms, 4500ms, 6000ms};
+    const auto result = forward("p", arrivals, FramePacer(2000ms, 500ms));
     EXPECT_EQ(result.states, std::vector{CameraState::live});
     std::vector<std::uint8_t> sent;
     for (const auto& frame : result.frames) {
@@ -385,14 +428,125 @@ TEST(FrameForwarder, DropsPicturesThatComeSoonerThanTheGap) {
         EXPECT_EQ(frame[1], 'p');
         sent.push_back(frame[4]);
     }
-    EXPECT_EQ(sent, (std::vector<std::uint8_t>{0, 2, 4}));
+    EXPECT_EQ(sent, (std::vector<std::uint8_t>{0, 1, 3, 5}));
+}
+
+TEST(FrameForwarder, EndingClosesTheChannelSoTheTransportNeverWaitsForNobody) {
+    Runtime runtime(2);
+    auto outgoing = std::make_shared<OutgoingQueue>(runtime.executor(), outgoing_queue_capacity);
+    auto frames =
+        std::make_shared<camera::FrameChannel>(runtime.executor(), camera::frame_channel_capacity);
+    test::Task<void> forwarder(runtime,
+                               forward_frames("p", frames, outgoing, FramePacer(200ms, 50ms)));
+    forwarder.cancel();
+    ASSERT_TRUE(forwarder.finished_within(test::patience));
+    // A channel left open would take this picture into its one free place and say nothing.
+    auto send = [](std::shared_ptr<camera::FrameChannel> channel)
+        -> asio::awaitable<boost::system::error_code> {
+        proto::Bytes picture = {0xFF, 0xD8, 0xFF, 0xD9};
+        auto [ec] = co_await channel->async_send(boost::system::error_code{}, std::move(picture),
+                                                 asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    };
+    EXPECT_EQ(test::Task(runtime, send(frames)).get(), asio::experimental::error::channel_closed);
+}
+
+// Arrival times of a source, in milliseconds since its start.
+using Arrivals = std::vector<double>;
+
+Arrivals steady(double per_second, double jitter_ms, double seconds, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> jitter(-jitter_ms, jitter_ms);
+    Arrivals at;
+    const double every = 1000.0 / per_second;
+    for (double t = 0; t < seconds * 1000.0; t += every) {
+        at.push_back(std::max(0.0, t + jitter(random)));
+    }
+    std::ranges::sort(at);
+    return at;
+}
+
+// The pacer against sources of every kind: never more than 5 a second on average (at most 51
+// in any 10 s), never two closer than 150 ms, and as close to 5 as the source allows.
+TEST(FramePacer, KeepsJitteredSourcesCloseToTheLimitAndNeverAbove) {
+    struct Case {
+        std::string name;
+        Arrivals arrivals;
+        double least_rate;  // pictures a second sent, from the first to the last
+        std::optional<std::vector<std::size_t>> sent = std::nullopt;
+    };
+    // Two pictures in one read now and then: FFmpeg wrote one late, together with the next.
+    Arrivals pairs = steady(5, 0, 120, 0);
+    for (std::size_t i = 3; i + 1 < pairs.size(); i += 7) {
+        pairs[i] = pairs[i + 1];
+    }
+    // A second of pictures 1 ms apart, then silence, over and over.
+    Arrivals bursts;
+    for (int round = 0; round < 30; ++round) {
+        for (int i = 0; i < 1000; ++i) {
+            bursts.push_back(round * 2500.0 + i);
+        }
+    }
+    std::vector<std::size_t> every_other;
+    for (std::size_t i = 0; i < 1200; i += 2) {
+        every_other.push_back(i);
+    }
+    const Arrivals three_a_second = steady(3, 20, 120, 4);
+    std::vector<std::size_t> all(three_a_second.size());
+    std::iota(all.begin(), all.end(), 0);
+    const std::vector<Case> cases = {
+        {"5 a second, 20 ms of jitter", steady(5, 20, 600, 1), 4.9},
+        {"5 a second, 20 ms of jitter, another draw", steady(5, 20, 600, 2), 4.9},
+        {"5 a second, exactly", steady(5, 0, 600, 0), 4.99},
+        {"30 a second", steady(30, 2, 600, 3), 4.9},
+        {"10 a second: every other picture", steady(10, 0, 120, 0), 4.9, every_other},
+        {"3 a second: every picture", three_a_second, 2.9, all},
+        // Each doubled read costs the one picture that could not go on its own.
+        {"5 a second, pairs in one read", pairs, 4.25},
+        {"bursts after silence", bursts, 2.3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FramePacer pacer(200ms, 50ms);
+        const Clock::time_point start{};
+        std::vector<double> sent_at;
+        std::vector<std::size_t> sent;
+        for (std::size_t i = 0; i < c.arrivals.size(); ++i) {
+            const auto at = start + std::chrono::duration_cast<Duration>(
+                                        std::chrono::duration<double, std::milli>(c.arrivals[i]));
+            if (pacer.admit(at)) {
+                sent.push_back(i);
+                sent_at.push_back(c.arrivals[i]);
+            }
+        }
+        ASSERT_GT(sent_at.size(), 10u);
+        double shortest = 1e9;
+        std::size_t most_in_ten_seconds = 0;
+        for (std::size_t i = 0; i < sent_at.size(); ++i) {
+            if (i > 0) {
+                shortest = std::min(shortest, sent_at[i] - sent_at[i - 1]);
+            }
+            const auto end = std::ranges::lower_bound(sent_at, sent_at[i] + 10'000.0);
+            most_in_ten_seconds =
+                std::max(most_in_ten_seconds, static_cast<std::size_t>(end - sent_at.begin()) - i);
+        }
+        const double rate =
+            (static_cast<double>(sent_at.size()) - 1) * 1000.0 / (sent_at.back() - sent_at.front());
+        EXPECT_GE(shortest, 150.0);
+        EXPECT_LE(most_in_ten_seconds, 51u);
+        EXPECT_LE(rate, 5.01);
+        EXPECT_GE(rate, c.least_rate);
+        if (c.sent) {
+            EXPECT_EQ(sent, *c.sent);
+        }
+    }
 }
 
 TEST(FrameForwarder, PrinterIdLongerThan255BytesGetsLiveButNoFrames) {
-    const auto too_long = forward(std::string(256, 'i'), 2, 10ms, 0ms);
+    const auto too_long = forward(std::string(256, 'i'), {0ms, 10ms}, FramePacer(0ms, 0ms));
     EXPECT_EQ(too_long.states, std::vector{CameraState::live});
     EXPECT_TRUE(too_long.frames.empty());
-    const auto longest = forward(std::string(255, 'i'), 2, 10ms, 0ms);
+    const auto longest = forward(std::string(255, 'i'), {0ms, 10ms}, FramePacer(0ms, 0ms));
     EXPECT_EQ(longest.frames.size(), 2u);
 }
 

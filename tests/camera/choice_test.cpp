@@ -146,13 +146,33 @@ TEST(TransportChoice, AddressThatIsNotAPlainHostIsNotFound) {
     EXPECT_TRUE(ports.accepted().empty());
 }
 
+// IP literals only, so no answer depends on the machine's name service.
 TEST(Reachability, AnswersByConnectOutcome) {
     Runtime runtime(1);
     PortRecorder ports(runtime, true, false);
     const auto t = ports.timings();
     EXPECT_TRUE(test::Task(runtime, is_reachable(address, t.rtsps_port, 3s)).get());
     EXPECT_FALSE(test::Task(runtime, is_reachable(address, t.tls_camera_port, 3s)).get());
-    EXPECT_FALSE(test::Task(runtime, is_reachable("no-such-printer.invalid", 322, 3s)).get());
+    EXPECT_EQ(ports.accepted(), std::vector<std::string>{"rtsps"});  // the probe's connection
+}
+
+TEST(Reachability, UnansweredConnectIsFalseWithinTheLimit) {
+    // A listener whose backlog is full leaves further connects unanswered.
+    asio::io_context io;
+    asio::ip::tcp::acceptor full(io, {asio::ip::make_address(address), 0});
+    full.listen(0);
+    const auto port = full.local_endpoint().port();
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
+    for (int i = 0; i < 4; ++i) {
+        // Started, never completed: the io_context is not run.
+        auto s = std::make_unique<asio::ip::tcp::socket>(io);
+        s->async_connect({asio::ip::make_address(address), port}, [](auto) {});
+        fillers.push_back(std::move(s));
+    }
+    Runtime runtime(1);
+    test::Task probe(runtime, is_reachable(address, port, 1s));
+    ASSERT_TRUE(probe.finished_within(test::patience));
+    EXPECT_FALSE(probe.get());
 }
 
 }  // namespace

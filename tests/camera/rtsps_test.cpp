@@ -90,9 +90,6 @@ TEST_F(RtspsStream, EndsAsTheTableSays) {
         // Without the pending limit the first "picture" would span the 5 MB run.
         {"unterminated", false, CameraState::error, true},
     };
-    std::string own_stdin(256, '\0');
-    own_stdin.resize(static_cast<std::size_t>(
-        std::max<ssize_t>(0, ::readlink("/proc/self/fd/0", own_stdin.data(), own_stdin.size()))));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         FakeFfmpeg ffmpeg;
@@ -103,7 +100,8 @@ TEST_F(RtspsStream, EndsAsTheTableSays) {
         const auto log = ffmpeg.log();
         EXPECT_NE(std::ranges::find(log, "args ok"), log.end()) << ::testing::PrintToString(log);
         EXPECT_NE(std::ranges::find(log, "stderr /dev/null"), log.end());
-        EXPECT_NE(std::ranges::find(log, "stdin " + own_stdin), log.end());
+        // Never the Link's own: FFmpeg would take over a terminal there.
+        EXPECT_NE(std::ranges::find(log, "stdin /dev/null"), log.end());
         EXPECT_TRUE(test::child_processes().empty());
     }
 }
@@ -113,11 +111,22 @@ TEST_F(RtspsStream, FfmpegGetsNothingOfTheLinkButItsStandardStreams) {
     // the Link's worker threads block all signals.
     const int inheritable = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(inheritable, 0);
+    // The Link's standard input is something other than /dev/null here (a terminal, at worst).
+    int own_input[2];
+    ASSERT_EQ(::pipe(own_input), 0);
+    const int saved_stdin = ::dup(STDIN_FILENO);
+    ASSERT_GE(saved_stdin, 0);
+    ASSERT_GE(::dup2(own_input[0], STDIN_FILENO), 0);
     FakeFfmpeg ffmpeg;
     ffmpeg.set("exit", url_of_local, *jpegs_);
     EXPECT_EQ(run("127.0.0.1", "12345678", timings()).state, CameraState::auth_failed);
-    ::close(inheritable);
+    ::dup2(saved_stdin, STDIN_FILENO);
+    for (const int fd : {saved_stdin, own_input[0], own_input[1], inheritable}) {
+        ::close(fd);
+    }
     const auto log = ffmpeg.log();
+    EXPECT_NE(std::ranges::find(log, "stdin /dev/null"), log.end())
+        << ::testing::PrintToString(log);
     EXPECT_NE(std::ranges::find(log, "args ok"), log.end()) << ::testing::PrintToString(log);
     EXPECT_NE(std::ranges::find(log, "other descriptors:"), log.end())
         << ::testing::PrintToString(log);

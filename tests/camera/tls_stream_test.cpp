@@ -91,6 +91,18 @@ TEST(TlsStream, EndsAsTheFailureTableSays) {
          false,
          CameraState::error,
          0},
+        {"stream ends inside a payload",
+         {"--pictures", "1", "--bad-length", "5000", "--cut-payload", "100"},
+         "12345678",
+         false,
+         CameraState::error,
+         1},
+        {"connection reset inside a header",
+         {"--pictures", "2", "--reset-in-header"},
+         "12345678",
+         false,
+         CameraState::unreachable,
+         2},
         {"announced payload never comes",
          {"--pictures", "0", "--bad-length", "100"},
          "12345678",
@@ -132,8 +144,6 @@ TEST(TlsStream, NobodyListeningIsUnreachable) {
     Runtime runtime(1);
     const auto port = test::free_tcp_port(printer_address);
     EXPECT_EQ(run_tls(runtime, printer_address, "12345678", stream_timings(port)).state,
-              CameraState::unreachable);
-    EXPECT_EQ(run_tls(runtime, "no-such-printer.invalid", "12345678", stream_timings(port)).state,
               CameraState::unreachable);
 }
 

@@ -32,8 +32,10 @@ std::uint16_t free_udp_port() {
 // The discovery task on a runtime, with a way to stop it and to see that it ended.
 class Discovery {
   public:
-    explicit Discovery(std::uint16_t port)
-        : port_(port), strand_(asio::make_strand(runtime_.executor())) {
+    explicit Discovery(std::uint16_t port, std::size_t capacity = discovery_table_capacity)
+        : port_(port),
+          table_(std::make_shared<DiscoveryTable>(capacity)),
+          strand_(asio::make_strand(runtime_.executor())) {
         asio::co_spawn(strand_, run_discovery(table_, port),
                        asio::bind_cancellation_slot(
                            signal_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
@@ -103,7 +105,7 @@ class Discovery {
 
   private:
     std::uint16_t port_;
-    std::shared_ptr<DiscoveryTable> table_ = std::make_shared<DiscoveryTable>();
+    std::shared_ptr<DiscoveryTable> table_;
     Runtime runtime_{1};
     asio::strand<asio::any_io_executor> strand_;
     asio::cancellation_signal signal_;
@@ -115,36 +117,35 @@ TEST(Discovery, EntersAnnouncementsOfEveryShape) {
     struct Case {
         std::string name;
         std::string datagram;
+        std::string sender;
         std::string serial;
-        std::string address;  // "sender" for the sender's address
     };
+    const std::string longest_serial(max_serial_length, 'S');
     const std::vector<Case> cases = {
         {"typical NOTIFY",
-         "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1990\r\nLocation: 192.168.1.20\r\n"
+         "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1990\r\nLocation: 127.0.0.20\r\n"
          "NT: urn:bambulab-com:device:3dprinter:1\r\nUSN: 01P00A000000001\r\n\r\n",
-         "01P00A000000001", "192.168.1.20"},
+         "127.0.0.20", "01P00A000000001"},
         {"no Location: the sender",
-         "NOTIFY * HTTP/1.1\nUSN: 01P00A000000002\nDevModel.bambu.com: C11\n", "01P00A000000002",
-         "sender"},
+         "NOTIFY * HTTP/1.1\nUSN: 01P00A000000002\nDevModel.bambu.com: C11\n", "127.0.0.9",
+         "01P00A000000002"},
         {"names in any case, spaces before the colon",
-         "M-SEARCH\r\nLOCATION : 10.0.0.7\r\nUsn :  Serial With Spaces  \r\nX: BAMBU\r\n",
-         "Serial With Spaces", "10.0.0.7"},
-        {"empty Location stays empty", "bambu\nLocation:\nUSN: 01P00A000000004\n",
-         "01P00A000000004", ""},
+         "M-SEARCH\r\nLOCATION : 127.0.0.7\r\nUsn :  Serial With Spaces  \r\nX: BAMBU\r\n",
+         "127.0.0.7", "Serial With Spaces"},
         {"last header wins, no final line feed",
-         "bambu\nUSN: first\nLocation: 10.0.0.1\nLocation: 10.0.0.2\nUSN: 01P00A000000005",
-         "01P00A000000005", "10.0.0.2"},
+         "bambu\nUSN: first\nLocation: 10.0.0.1\nLocation: 127.0.0.5\nUSN: 01P00A000000005",
+         "127.0.0.5", "01P00A000000005"},
         {"invalid UTF-8 around the headers",
-         "\xff\xfe bambu\nUSN: 01P00A000000006\nLocation: 10.0.0.6\xc3\n", "01P00A000000006",
-         "10.0.0.6\xEF\xBF\xBD"},
+         "\xff\xfe bambu\nUSN: 01P00A000000006\nLocation: 127.0.0.6\n\xc3", "127.0.0.6",
+         "01P00A000000006"},
+        {"longest serial", "bambu\nUSN: " + longest_serial + "\n", "127.0.0.9", longest_serial},
     };
-    const std::string sender = "127.0.0.9";
     Discovery discovery(free_udp_port());
     discovery.wait_until_listening();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        discovery.send(c.datagram, sender);
-        EXPECT_EQ(discovery.wait_for(c.serial), c.address == "sender" ? sender : c.address);
+        discovery.send(c.datagram, c.sender);
+        EXPECT_EQ(discovery.wait_for(c.serial), c.sender);
     }
 }
 
@@ -152,9 +153,9 @@ TEST(Discovery, IgnoresWhatIsNotAPrinterAnnouncement) {
     Discovery discovery(free_udp_port());
     discovery.wait_until_listening();
     discovery.send(
-        "NOTIFY * HTTP/1.1\r\nUSN: uuid:tv-1\r\nLocation: 10.0.0.50\r\n\r\n");  // no marker
-    discovery.send("NOTIFY bambu\r\nLocation: 10.0.0.51\r\n\r\n");              // no USN
-    discovery.send("NOTIFY bambu\r\nUSN:   \r\nLocation: 10.0.0.52\r\n\r\n");   // empty USN
+        "NOTIFY * HTTP/1.1\r\nUSN: uuid:tv-1\r\nLocation: 127.0.0.1\r\n\r\n");  // no marker
+    discovery.send("NOTIFY bambu\r\nLocation: 127.0.0.1\r\n\r\n");              // no USN
+    discovery.send("NOTIFY bambu\r\nUSN:   \r\nLocation: 127.0.0.1\r\n\r\n");   // empty USN
     discovery.send("bambu\nUSN: marker\n");
     // Datagrams on one socket are handled in order: once the last is in, the others were seen.
     ASSERT_TRUE(discovery.wait_for("marker"));
@@ -162,16 +163,91 @@ TEST(Discovery, IgnoresWhatIsNotAPrinterAnnouncement) {
     EXPECT_FALSE(discovery.table().lookup(""));
 }
 
+// Anyone on the network can send announcements: only a printer's own address is recorded, so
+// no datagram can lead the Link (and its login with the access code) to another host.
+TEST(Discovery, IgnoresAnnouncementsThatPointAwayFromTheirSender) {
+    struct Case {
+        std::string name;
+        std::string location;
+        std::string serial = "01P00A000000001";
+    };
+    const std::vector<Case> cases = {
+        {"another address: a forgery for a known printer", "127.0.0.66"},
+        {"a host name", "localhost"},
+        {"a host name for the sender itself", "sender.invalid"},
+        {"empty", ""},
+        {"address with a port", "127.0.0.9:6000"},
+        {"URL", "http://127.0.0.9/"},
+        {"address with spaces inside", "127.0.0. 9"},
+        {"IPv4 address in IPv6 form", "::ffff:127.0.0.9"},
+        {"serial too long", "127.0.0.9", std::string(max_serial_length + 1, 'S')},
+    };
+    Discovery discovery(free_udp_port());
+    discovery.wait_until_listening();
+    discovery.send("bambu\nUSN: 01P00A000000001\nLocation: 127.0.0.8\n", "127.0.0.8");
+    ASSERT_EQ(discovery.wait_for("01P00A000000001"), "127.0.0.8");
+    for (const auto& c : cases) {
+        discovery.send("bambu\nUSN: " + c.serial + "\nLocation: " + c.location + "\n", "127.0.0.9");
+    }
+    discovery.send("bambu\nUSN: marker\n");
+    ASSERT_TRUE(discovery.wait_for("marker"));
+    EXPECT_EQ(discovery.table().lookup("01P00A000000001"), "127.0.0.8");
+    EXPECT_FALSE(discovery.table().lookup(std::string(max_serial_length + 1, 'S')));
+    EXPECT_EQ(discovery.table().size(), 3u);  // the printer and the two markers
+}
+
 TEST(Discovery, LaterAnnouncementReplacesTheAddressAndSilentPrintersStay) {
     Discovery discovery(free_udp_port());
     discovery.wait_until_listening();
-    discovery.send("bambu\nUSN: A\nLocation: 10.0.0.1\n");
-    discovery.send("bambu\nUSN: B\nLocation: 10.0.0.2\n");
-    ASSERT_EQ(discovery.wait_for("B"), "10.0.0.2");
-    discovery.send("bambu\nUSN: A\nLocation: 10.0.0.3\n");
-    EXPECT_TRUE(discovery.wait_for_value("A", "10.0.0.3"));
-    EXPECT_EQ(discovery.table().lookup("B"), "10.0.0.2");
+    discovery.send("bambu\nUSN: A\nLocation: 127.0.0.31\n", "127.0.0.31");
+    discovery.send("bambu\nUSN: B\nLocation: 127.0.0.32\n", "127.0.0.32");
+    ASSERT_EQ(discovery.wait_for("B"), "127.0.0.32");
+    discovery.send("bambu\nUSN: A\nLocation: 127.0.0.33\n", "127.0.0.33");
+    EXPECT_TRUE(discovery.wait_for_value("A", "127.0.0.33"));
+    EXPECT_EQ(discovery.table().lookup("B"), "127.0.0.32");
     EXPECT_FALSE(discovery.table().lookup("a"));  // keys are case sensitive
+}
+
+// A stream of announcements with ever new serials: the table stays at its capacity, and a
+// printer that keeps announcing among them stays in it.
+TEST(Discovery, FloodOfNewSerialsKeepsTheTableBoundedAndTheRealPrinter) {
+    constexpr std::size_t capacity = 64;
+    Discovery discovery(free_udp_port(), capacity);
+    discovery.wait_until_listening();
+    for (int i = 0; i < 2000; ++i) {
+        if (i % 40 == 0) {
+            discovery.send("bambu\nUSN: real\nLocation: 127.0.0.40\n", "127.0.0.40");
+        }
+        const std::string serial = "flood-" + std::to_string(i);
+        discovery.send("bambu\nUSN: " + serial + "\n", "127.0.0.41");
+        // Now and then waits until the socket has caught up, so that none is dropped unheard.
+        if (i % 25 == 24) {
+            ASSERT_TRUE(discovery.wait_for(serial)) << serial;
+        }
+    }
+    EXPECT_EQ(discovery.table().size(), capacity);
+    EXPECT_EQ(discovery.table().lookup("real"), "127.0.0.40");
+    EXPECT_TRUE(discovery.table().lookup("flood-1999"));
+    EXPECT_FALSE(discovery.table().lookup("flood-0"));
+    EXPECT_FALSE(discovery.table().lookup("listening"));
+}
+
+TEST(DiscoveryTable, ForgetsThePrinterHeardFromLongestAgo) {
+    DiscoveryTable table(3);
+    table.insert("A", "127.0.0.1");
+    table.insert("B", "127.0.0.2");
+    table.insert("C", "127.0.0.3");
+    table.insert("A", "127.0.0.11");  // heard again: now the freshest
+    EXPECT_TRUE(table.lookup("B"));   // looking is not hearing
+    table.insert("D", "127.0.0.4");
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_FALSE(table.lookup("B"));
+    EXPECT_EQ(table.lookup("A"), "127.0.0.11");
+    EXPECT_EQ(table.lookup("C"), "127.0.0.3");
+    EXPECT_EQ(table.lookup("D"), "127.0.0.4");
+    table.insert("E", "127.0.0.5");
+    EXPECT_FALSE(table.lookup("C"));
+    EXPECT_TRUE(table.lookup("A"));
 }
 
 TEST(Discovery, PortTakenWithoutReuseEndsTheTaskWithAnEmptyTable) {

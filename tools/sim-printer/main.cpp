@@ -54,7 +54,8 @@ constexpr std::string_view usage = R"(usage: plumtide-sim-printer [options]
   --listen ADDR          address of the picture stream (default 127.0.0.1)
   --port N               its port (default 6000; 0 picks a free one)
   --no-stream            announce only
-  --announce-to ADDR     where announcements go (default 127.0.0.1)
+  --announce-to ADDR     where announcements go (default 127.0.0.1); they come from the
+                         listen address, as a printer's come from its own
   --announce-port N      (default 2021)
   --announce-every MS    (default 1000)
   --location TEXT        Location header (default the listen address; "-" leaves it out)
@@ -64,6 +65,8 @@ constexpr std::string_view usage = R"(usage: plumtide-sim-printer [options]
   --close-after-login    hang up right after a good login
   --pictures N           send N pictures, then hang up (or send --bad-length)
   --bad-length L         after the pictures, send one header announcing L bytes, then stall
+  --cut-payload N        with --bad-length: send N bytes of that payload, then hang up
+  --reset-in-header      after the pictures, send half a header, then reset the connection
   --stall-after N        after N pictures keep the connection open and send nothing
   --stall-handshake      accept TCP and never answer the TLS handshake
   --payload-hex HEX      send this payload before the pictures (repeatable)
@@ -91,6 +94,8 @@ struct Options {
     std::optional<long> pictures;
     std::optional<std::uint32_t> bad_length;
     std::optional<long> stall_after;
+    std::optional<std::size_t> cut_payload;
+    bool reset_in_header = false;
     bool stall_handshake = false;
     std::vector<std::vector<std::uint8_t>> payloads;
     std::size_t picture_bytes = 0;
@@ -158,6 +163,10 @@ Options parse_options(int argc, char** argv) {
             o.pictures = std::stol(value());
         else if (name == "--bad-length")
             o.bad_length = static_cast<std::uint32_t>(std::stoul(value()));
+        else if (name == "--cut-payload")
+            o.cut_payload = std::stoul(value());
+        else if (name == "--reset-in-header")
+            o.reset_in_header = true;
         else if (name == "--stall-after")
             o.stall_after = std::stol(value());
         else if (name == "--stall-handshake")
@@ -275,6 +284,10 @@ class Printer {
     asio::awaitable<void> announce() {
         udp::socket socket(io_, udp::v4());
         socket.set_option(asio::socket_base::broadcast(true));
+        boost::system::error_code ec;
+        if (const auto own = asio::ip::make_address_v4(o_.listen, ec); !ec) {
+            socket.bind(udp::endpoint(own, 0));
+        }
         const udp::endpoint to(asio::ip::make_address(o_.announce_to), o_.announce_port);
         std::string text =
             "NOTIFY * HTTP/1.1\r\n"
@@ -378,10 +391,27 @@ class Printer {
         auto next = std::chrono::steady_clock::now();
         for (long sent = 0;; ++sent) {
             if (o_.pictures && sent >= *o_.pictures) {
+                if (o_.reset_in_header) {
+                    const auto header = picture_header(1000, sequence);
+                    co_await asio::async_write(stream, asio::buffer(header.data(), 8),
+                                               asio::as_tuple(asio::use_awaitable));
+                    // Closing with a zero linger time sends a reset instead of a FIN.
+                    boost::system::error_code ignored;
+                    stream.next_layer().set_option(tcp::socket::linger(true, 0), ignored);
+                    stream.next_layer().close(ignored);
+                    co_return;
+                }
                 if (o_.bad_length) {
                     const auto header = picture_header(*o_.bad_length, sequence);
                     co_await asio::async_write(stream, asio::buffer(header),
                                                asio::as_tuple(asio::use_awaitable));
+                    if (o_.cut_payload) {
+                        const std::vector<std::uint8_t> part(*o_.cut_payload, 0xFF);
+                        co_await asio::async_write(stream, asio::buffer(part),
+                                                   asio::as_tuple(asio::use_awaitable));
+                        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+                        co_return;
+                    }
                     co_await hold(stream.next_layer());
                 }
                 co_return;
