@@ -39,7 +39,9 @@ TEST(PairingFlow, PairConnectReconnectAfterRestartAndForgetOnRejection) {
     timings.backoff_ceiling = 200ms;
     timings.discovery_port = 0;
     ConnectionOptions connection_options{timings, ca_file};
-    pairing::PairingOptions pairing_options{timings, ca_file};
+    pairing::PairingOptions pairing_options{timings};
+    // The claim trusts the platform's default store, pointed here at the test authority.
+    setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
 
     RecorderApp app(settings_dir);
     Runtime runtime{2};
@@ -79,6 +81,7 @@ TEST(PairingFlow, PairConnectReconnectAfterRestartAndForgetOnRejection) {
         EXPECT_TRUE(config::load_settings(settings_dir).server.has_value());
     }
     runtime.stop();
+    unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
