@@ -221,5 +221,29 @@ TEST_F(ServiceAddressFlow, EveryAddressIsRefusedAtPairingOrConnectsWhereTheClaim
     }
 }
 
+// A hand-edited address that the parser refuses cannot be connected to: the pairing is
+// forgotten at once, without any traffic, as for any address without a host.
+TEST_F(ServiceAddressFlow, AStoredAddressTheParserRefusesIsForgottenWithoutTraffic) {
+    for (const std::string_view server :
+         {"plumtide.app", "https://plum tide.app", "ftp://plumtide.app/"}) {
+        SCOPED_TRACE(server);
+        plumtide::test::TempDir temp;
+        const auto settings_dir = temp.path() / "settings";
+        config::StoredSettings settings;
+        settings.server = std::string(server);
+        ASSERT_FALSE(config::save_settings(settings_dir, settings));
+        ASSERT_FALSE(config::write_link_token(settings_dir, "tok"));
+        RecorderApp app(settings_dir);
+        ConnectionControl control(client_.executor(), ConnectionOptions{timings_, ca_file_});
+        control.start(app);
+        ASSERT_TRUE(wait_until([&] { return !app.connection_running().load(); }));
+        EXPECT_FALSE(config::read_link_token(settings_dir).has_value());
+        EXPECT_EQ(app.statuses(), std::vector<LinkStatus>{LinkStatus::Unpaired});
+    }
+    for (const auto& service : services_) {
+        EXPECT_EQ(service->accepted(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace plumtide::agent
