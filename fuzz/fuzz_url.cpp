@@ -48,12 +48,33 @@ void check_url(std::string_view input) {
     }
 }
 
+// What the connection is handed goes into a request line, a Host header and a name lookup.
+void check_socket_address(const config::SocketAddress& socket) {
+    fuzz::check(!socket.host.empty() && printable_ascii(socket.host), "socket host unusable");
+    fuzz::check(printable_ascii(socket.host_header) &&
+                    socket.host_header.find_first_of(" /?#@") == std::string::npos,
+                "Host header holds more than a host and port");
+    fuzz::check(!socket.port.empty() && socket.port.size() <= 5 &&
+                    socket.port.find_first_not_of("0123456789") == std::string::npos &&
+                    std::stoul(socket.port) <= 65535,
+                "socket port is not a port");
+    fuzz::check(printable_ascii(socket.target) && socket.target.starts_with('/') &&
+                    socket.target.ends_with("/ws/link") &&
+                    socket.target.find_first_of(" ?#") == std::string::npos,
+                "socket target is not a path ending in /ws/link");
+}
+
 void check_service_address(std::string_view input) {
-    const std::string socket = config::socket_url(input);
-    fuzz::check(socket.ends_with("/ws/link"), "socket address without its path");
+    const auto socket = config::socket_address(input);
+    if (socket) {
+        check_socket_address(*socket);
+    }
+    const auto address = config::pairing_address(input);
     const auto claim = config::claim_url(input);
+    fuzz::check(address.has_value() == claim.has_value(), "claim address and pairing disagree");
     if (!claim) {
         const std::string& message = claim.error();
+        fuzz::check(message == address.error(), "claim address and pairing refuse differently");
         fuzz::check(message == config::invalid_address_message ||
                         message == config::needs_https_message ||
                         message == config::not_plumtide_message,
@@ -72,12 +93,17 @@ void check_service_address(std::string_view input) {
     fuzz::check(local || config::is_service_host(*parsed->host), "claim goes to a foreign host");
     fuzz::check(parsed->scheme == "https" || (parsed->scheme == "http" && local),
                 "claim without TLS to a remote host");
-    const auto socket_parsed = config::parse_url(socket);
-    fuzz::check(socket_parsed.has_value(), "socket address of an accepted address does not parse");
-    fuzz::check(socket_parsed->host == parsed->host && socket_parsed->port == parsed->port,
-                "socket address names another host than the claim address");
-    fuzz::check(socket_parsed->scheme == (parsed->scheme == "https" ? "wss" : "ws"),
-                "socket address changes the security of the claim address");
+    // The connection reads the stored text as pairing did: same host, port and security.
+    fuzz::check(socket.has_value() && *socket == address->socket,
+                "the connection reads an accepted address differently");
+    fuzz::check(address->claim_url == *claim, "two claim addresses for one address");
+    std::string authority = *parsed->host;
+    if (parsed->port) {
+        authority += ":" + std::to_string(*parsed->port);
+    }
+    fuzz::check(socket->host_header == authority, "socket names another host than the claim");
+    fuzz::check(socket->secure == (parsed->scheme == "https"),
+                "socket changes the security of the claim address");
 }
 
 void check_form(std::string_view input) {

@@ -314,7 +314,7 @@ asio::awaitable<void> loop_on_strand(App& app, ConnectionInputs inputs, Connecti
 asio::awaitable<ConnectionEnd> connect_and_serve(
     App& app, const ConnectionInputs& inputs, std::shared_ptr<discovery::DiscoveryTable> discovery,
     const ConnectionOptions& options, asio::any_io_executor workers) {
-    const auto address = parse_socket_address(config::socket_url(inputs.server));
+    const auto address = config::socket_address(inputs.server);
     if (!address) {
         co_return ConnectionEnd::Rejected;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/service_address.hpp"
 #include "runtime/timings.hpp"
 
 namespace plumtide::agent {
@@ -21,18 +22,8 @@ enum class ConnectionEnd {
 inline constexpr std::uint16_t close_unauthorized = 4401;
 inline constexpr std::uint16_t close_link_gone = 4410;
 
-// A WebSocket address taken apart for connecting.
-struct SocketAddress {
-    bool secure = false;      // wss
-    std::string host;         // for resolving and certificate checks (no IPv6 brackets)
-    std::string port;         // explicit, or the scheme's default
-    std::string host_header;  // the authority as written, without user information
-    std::string target;       // path and query; "/" when the address has none
-    friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
-
-// Nothing when the text is not a ws/wss URI with a host.
-std::optional<SocketAddress> parse_socket_address(std::string_view url);
+// Where the connection goes: read from the stored service address exactly as pairing read it.
+using SocketAddress = config::SocketAddress;
 
 // "Bearer <token>", or nothing when the token would make an invalid header value.
 std::optional<std::string> authorization_value(std::string_view token);

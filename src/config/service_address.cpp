@@ -15,6 +15,8 @@ constexpr std::array<std::string_view, 3> local_hosts = {"localhost", "127.0.0.1
 
 constexpr std::string_view claim_path = "/links/claim";
 constexpr std::string_view socket_path = "/ws/link";
+constexpr std::string_view default_wss_port = "443";
+constexpr std::string_view default_ws_port = "80";
 
 std::string_view without_trailing(std::string_view text, char c) {
     while (text.ends_with(c)) {
@@ -23,33 +25,49 @@ std::string_view without_trailing(std::string_view text, char c) {
     return text;
 }
 
-// The socket address is derived from the address text, not from the parsed URL. Make sure it
-// names the very host, port and security that were checked: otherwise "HTTPS://plumtide.app"
-// or "https:/plumtide.app" would pass here and the link token later go to the host "https".
-// A backslash in the authority is refused as well: the URL Standard reads it as the start of
-// the path, an RFC 3986 reader as part of the authority, so "https://plumtide.app\@evil.example"
-// names plumtide.app to one and evil.example to the other.
-bool socket_url_matches(std::string_view server, const Url& checked) {
-    const std::string socket_text = socket_url(server);
-    const auto socket = parse_url(socket_text);
-    if (!socket) {
-        return false;
+// The one reading of a service address that pairing and the connection share.
+std::optional<Url> read_address(std::string_view server) {
+    return parse_url(without_trailing(server, '/'));
+}
+
+std::optional<SocketAddress> socket_address_of(const Url& url) {
+    SocketAddress address;
+    if (url.scheme == "https" || url.scheme == "wss") {
+        address.secure = true;
+    } else if (url.scheme != "http" && url.scheme != "ws") {
+        return std::nullopt;
     }
-    const std::string_view expected_scheme = checked.scheme == "https" ? "wss" : "ws";
-    const std::size_t authority_start = socket_text.find("://");
-    const std::string_view rest =
-        std::string_view(socket_text)
-            .substr(authority_start == std::string::npos ? 0 : authority_start + 3);
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    return socket->scheme == expected_scheme && socket->host == checked.host &&
-           socket->port == checked.port && socket->username.empty() && socket->password.empty() &&
-           authority.find('\\') == std::string_view::npos;
+    if (!url.host) {
+        return std::nullopt;
+    }
+    // A trailing "." names the same host. Server names and certificate names never carry it, so
+    // it is left out of the name connected to, as the claim request (libcurl) does; the Host
+    // header keeps it, as the claim request's does.
+    std::string_view bare = without_trailing(*url.host, '.');
+    if (bare.starts_with('[') && bare.ends_with(']')) {
+        bare = bare.substr(1, bare.size() - 2);
+    }
+    if (bare.empty()) {
+        return std::nullopt;
+    }
+    address.host = std::string(bare);
+    address.host_header = *url.host;
+    if (url.port) {
+        address.port = std::to_string(*url.port);
+        address.host_header += ':' + address.port;
+    } else {
+        address.port = address.secure ? default_wss_port : default_ws_port;
+    }
+    // Query and fragment play no part, as for the claim address.
+    address.target = std::string(without_trailing(url.path, '/'));
+    address.target += socket_path;
+    return address;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> claim_url(std::string_view server) {
-    const auto url = parse_url(without_trailing(server, '/'));
+std::expected<ServiceAddress, std::string> pairing_address(std::string_view server) {
+    const auto url = read_address(server);
     if (!url || !url->host) {
         return std::unexpected(std::string(invalid_address_message));
     }
@@ -64,10 +82,19 @@ std::expected<std::string, std::string> claim_url(std::string_view server) {
     if (!local && !is_service_host(host)) {
         return std::unexpected(std::string(not_plumtide_message));
     }
-    if (!socket_url_matches(server, *url)) {
+    auto socket = socket_address_of(*url);
+    if (!socket) {
         return std::unexpected(std::string(invalid_address_message));
     }
-    return url->origin() + std::string(claim_path);
+    return ServiceAddress{url->origin() + std::string(claim_path), std::move(*socket)};
+}
+
+std::expected<std::string, std::string> claim_url(std::string_view server) {
+    auto address = pairing_address(server);
+    if (!address) {
+        return std::unexpected(std::move(address.error()));
+    }
+    return std::move(address->claim_url);
 }
 
 bool is_service_host(std::string_view host) {
@@ -81,23 +108,12 @@ bool is_service_host(std::string_view host) {
     return false;
 }
 
-std::string socket_url(std::string_view server) {
-    const std::string_view address = without_trailing(text::trim_white_space(server), '/');
-    std::string out;
-    if (address.starts_with("https://")) {
-        out = "wss://";
-        out += address.substr(std::string_view("https://").size());
-    } else if (address.starts_with("http://")) {
-        out = "ws://";
-        out += address.substr(std::string_view("http://").size());
-    } else if (address.starts_with("ws://") || address.starts_with("wss://")) {
-        out = address;
-    } else {
-        out = "wss://";
-        out += address;
+std::optional<SocketAddress> socket_address(std::string_view server) {
+    const auto url = read_address(server);
+    if (!url) {
+        return std::nullopt;
     }
-    out += socket_path;
-    return out;
+    return socket_address_of(*url);
 }
 
 }  // namespace plumtide::config

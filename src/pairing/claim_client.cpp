@@ -1,6 +1,7 @@
 #include "pairing/claim_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -84,6 +85,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
+// The platform's trust store, as OpenSSL finds it by default (SSL_CERT_FILE and SSL_CERT_DIR
+// name other places); libcurl is told to load no file of its own.
+CURLcode use_default_trust(CURL* /*easy*/, void* ssl_ctx, void* /*user*/) {
+    return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
+}
+
 bool configure(Transfer& t, const ClaimRequest& request) {
     t.headers = curl_slist_append(nullptr, "Content-Type: application/json");
     if (t.easy == nullptr || t.multi == nullptr || t.headers == nullptr) {
@@ -91,20 +100,21 @@ bool configure(Transfer& t, const ClaimRequest& request) {
     }
     const auto limit_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(request.limit).count();
-    const std::string ca_file = request.ca_file.string();
     bool ok = true;
     const auto set = [&](CURLoption option, auto value) {
         ok = ok && curl_easy_setopt(t.easy, option, value) == CURLE_OK;
     };
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
+    // A redirect is an answer like any other status outside 200-299: following it would send
+    // the code elsewhere, perhaps without TLS, and take a token from there.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    set(CURLOPT_CAINFO, ca_file.c_str());  // copied by libcurl
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &use_default_trust);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms));
     set(CURLOPT_HTTPHEADER, t.headers);
     set(CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));

@@ -1,8 +1,8 @@
-// The claim request over HTTP(S): one POST, one answer.
+// The claim request over HTTP(S): one POST, one answer. TLS is checked against the platform's
+// default trust store; a redirect is an answer, not followed.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -26,7 +26,6 @@ struct ClaimRequest {
     std::string url;
     std::string body;  // JSON
     Duration limit;    // the whole exchange
-    std::filesystem::path ca_file;
 };
 
 boost::asio::awaitable<ClaimReply> post_claim(ClaimRequest request);

@@ -190,7 +190,6 @@ boost::asio::awaitable<PairingResult> run_pairing(App& app, std::string server, 
         .url = std::move(*url),
         .body = claim_body(normalized, name),
         .limit = options.timings.claim_limit,
-        .ca_file = options.ca_file,
     };
     const ClaimReply reply = co_await post_claim(std::move(request));
     switch (reply.kind) {

@@ -5,14 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "runtime/app.hpp"
 #include "runtime/timings.hpp"
-#include "runtime/trust.hpp"
 
 namespace plumtide::pairing {
 
@@ -62,7 +60,6 @@ std::string_view refusal_message(long status);
 
 struct PairingOptions {
     Timings timings{};
-    std::filesystem::path ca_file{system_ca_file};  // trust anchors for the claim request
 };
 
 // Success: the link name; failure: one of the sentences above (or an address refusal).

@@ -1,4 +1,4 @@
-// The connection's decisions without sockets: address, header, close codes, back-off.
+// The connection's decisions without sockets: header, close codes, back-off.
 #include "agent/connection_policy.hpp"
 
 #include <gtest/gtest.h>
@@ -7,43 +7,6 @@ namespace plumtide::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct AddressCase {
-    std::string url;
-    std::optional<SocketAddress> expected;
-};
-
-TEST(ParseSocketAddress, TakesTheAddressApartAsWritten) {
-    const std::vector<AddressCase> cases = {
-        {"wss://plumtide.app/ws/link",
-         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/ws/link"}},
-        {"wss://a.plumtide.app:443/base/ws/link",
-         SocketAddress{true, "a.plumtide.app", "443", "a.plumtide.app:443", "/base/ws/link"}},
-        {"ws://localhost:8080/ws/link",
-         SocketAddress{false, "localhost", "8080", "localhost:8080", "/ws/link"}},
-        {"ws://LOCALHOST/ws/link",
-         SocketAddress{false, "LOCALHOST", "80", "LOCALHOST", "/ws/link"}},
-        {"wss://[::1]:9443/ws/link", SocketAddress{true, "::1", "9443", "[::1]:9443", "/ws/link"}},
-        {"wss://[::1]/x?y=1/ws/link", SocketAddress{true, "::1", "443", "[::1]", "/x?y=1/ws/link"}},
-        {"wss://user:pw@plumtide.app/ws/link",
-         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/ws/link"}},
-        {"wss://plumtide.app?a=b/ws/link",
-         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/?a=b/ws/link"}},
-        {"wss://plumtide.app/p#frag/ws/link",
-         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/p"}},
-        {"wss:///ws/link", std::nullopt},
-        {"wss://:443/ws/link", std::nullopt},
-        {"wss://plum tide.app/ws/link", std::nullopt},
-        {"wss://plumtide.app:99999/ws/link", std::nullopt},
-        {"wss://plumtide.app:44a/ws/link", std::nullopt},
-        {"wss://[::1/ws/link", std::nullopt},
-        {"wss://pl\xC3\xBCmtide.app/ws/link", std::nullopt},
-        {"https://plumtide.app/ws/link", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(parse_socket_address(c.url), c.expected) << c.url;
-    }
-}
 
 TEST(AuthorizationValue, RefusesControlCharactersButTab) {
     EXPECT_EQ(authorization_value("abc.DEF-123"), "Bearer abc.DEF-123");

@@ -42,7 +42,9 @@ TEST(PairingFlow, PairConnectReconnectAfterRestartAndForgetOnRejection) {
     timings.backoff_ceiling = 200ms;
     timings.discovery_port = 0;
     ConnectionOptions connection_options{timings, ca_file};
-    pairing::PairingOptions pairing_options{timings, ca_file};
+    pairing::PairingOptions pairing_options{timings};
+    // The claim trusts the platform's default store, pointed here at the test authority.
+    setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
 
     RecorderApp app(settings_dir);
     Runtime runtime{2};
@@ -82,6 +84,7 @@ TEST(PairingFlow, PairConnectReconnectAfterRestartAndForgetOnRejection) {
         EXPECT_TRUE(config::load_settings(settings_dir).server.has_value());
     }
     runtime.stop();
+    unsetenv("SSL_CERT_FILE");
 }
 
 // Sessions of a service that accepts and then reads until the Link closes.
@@ -112,9 +115,13 @@ class Pairing : public ::testing::Test {
   protected:
     Pairing() {
         ca_.write_certificate(ca_file_);
+        setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
         app_.on_restart_connection = [this](RecorderApp& a) { control_.restart(a); };
     }
-    ~Pairing() override { control_.stop(app_); }
+    ~Pairing() override {
+        control_.stop(app_);
+        unsetenv("SSL_CERT_FILE");
+    }
 
     std::future<pairing::PairingResult> pair_with(const ServiceServer& service,
                                                   std::string code = "abcd-efgh") {
@@ -130,7 +137,7 @@ class Pairing : public ::testing::Test {
     plumtide::test::TestCa ca_;
     plumtide::test::IssuedCertificate certificate_ = ca_.issue({"localhost"}, {"127.0.0.1"});
     ConnectionOptions connection_options_{quick_timings(), ca_file_};
-    pairing::PairingOptions pairing_options_{quick_timings(), ca_file_};
+    pairing::PairingOptions pairing_options_{quick_timings()};
     RecorderApp app_{settings_dir_};
     Runtime runtime_{2};
     ConnectionControl control_{runtime_.executor(), connection_options_};

@@ -148,6 +148,11 @@ class ServiceServer {
         std::lock_guard lock(mutex_);
         return requests_;
     }
+    // The claim requests it answered.
+    std::vector<http::request<http::string_body>> claims() const {
+        std::lock_guard lock(mutex_);
+        return claims_;
+    }
     std::vector<Clock::time_point> request_times() const {
         std::lock_guard lock(mutex_);
         return request_times_;
@@ -196,6 +201,10 @@ class ServiceServer {
             co_return;
         }
         if (request.method() == http::verb::post && request.target() == "/links/claim") {
+            {
+                std::lock_guard lock(mutex_);
+                claims_.push_back(request);
+            }
             co_await answer_claim(ws.next_layer());
             co_return;
         }
@@ -235,6 +244,7 @@ class ServiceServer {
     std::size_t accepted_ = 0;
     std::size_t tls_failures_ = 0;
     std::vector<http::request<http::string_body>> requests_;
+    std::vector<http::request<http::string_body>> claims_;
     std::vector<Clock::time_point> request_times_;
 };
 

@@ -60,6 +60,14 @@ TEST(ClaimUrl, AcceptedAddressesTable) {
         {"https://evil%2Eplumtide.app", "https://evil.plumtide.app/links/claim"},
         // The URL Standard cannot tell an empty password from none.
         {"https://:@plumtide.app", "https://plumtide.app/links/claim"},
+        // Read as a browser reads them; the connection goes to the same host (see SocketAddress).
+        {"HTTPS://plumtide.app", "https://plumtide.app/links/claim"},
+        {"https:plumtide.app", "https://plumtide.app/links/claim"},
+        {"https:/plumtide.app", "https://plumtide.app/links/claim"},
+        {"https:\\\\plumtide.app", "https://plumtide.app/links/claim"},
+        {"ht\ttps://plumtide.app", "https://plumtide.app/links/claim"},
+        {"https://plumtide.app\\@evil.example", "https://plumtide.app/links/claim"},
+        {"https://plumtide.app\\.evil.example:443/", "https://plumtide.app/links/claim"},
     };
     for (const auto& [server, claim] : cases) {
         const auto result = claim_url(server);
@@ -119,14 +127,6 @@ TEST(ClaimUrl, RefusedAddressesTable) {
         {"https://plumtide.app\xC2\xA0", invalid},
         {"https://plumtide.app\0.evil.example"sv, invalid},
         {"https://\xE2\x98\x83.plumtide.app", invalid},  // refused by IDNA here, see the corpus
-        // Forms whose WebSocket address would name another host than the one checked.
-        {"HTTPS://plumtide.app", invalid},
-        {"https:plumtide.app", invalid},
-        {"https:/plumtide.app", invalid},
-        {"https:\\\\plumtide.app", invalid},
-        {"ht\ttps://plumtide.app", invalid},
-        {"https://plumtide.app\\@evil.example", invalid},
-        {"https://plumtide.app\\.evil.example:443/", invalid},
     };
     for (const auto& [server, message] : cases) {
         const auto result = claim_url(server);
@@ -167,6 +167,15 @@ TEST(ClaimUrl, AcceptsNothingElseFromTheCorpus) {
         "https:///plumtide.app",
         " https://plumtide.app ",
         "https://plum\ntide.app",
+        // Scheme and slashes as the URL Standard reads them: the connection reads them alike.
+        "https:plumtide.app",
+        "https:/plumtide.app",
+        "https:\\\\plumtide.app",
+        "HTTPS://plumtide.app",
+        "hTtPs://plumtide.app",
+        "ht\ttps://plumtide.app",
+        "https://plumtide.app\\@evil.example",
+        "https://plumtide.app\\.evil.example:443/",
         "https://:@plumtide.app",
         "https://@plumtide.app",
         "https://evil%2Eplumtide.app",
@@ -228,12 +237,18 @@ TEST(ClaimUrl, AcceptsNothingElseFromTheCorpus) {
             continue;
         }
         accepted.insert(input);
-        // What passed leads to our hosts only, by both derived addresses.
+        // The connection's reading of what passed goes where the claim goes.
         const auto claim_parsed = parse_url(*claim);
-        const auto socket_parsed = parse_url(socket_url(input));
-        ASSERT_TRUE(claim_parsed && socket_parsed) << input;
-        EXPECT_EQ(claim_parsed->host, socket_parsed->host) << input;
-        EXPECT_EQ(claim_parsed->port, socket_parsed->port) << input;
+        const auto socket = socket_address(input);
+        ASSERT_TRUE(claim_parsed && socket) << input;
+        EXPECT_EQ(socket, pairing_address(input)->socket) << input;
+        EXPECT_EQ(socket->secure, claim_parsed->scheme == "https") << input;
+        // The claim's host and port.
+        std::string authority = *claim_parsed->host;
+        if (claim_parsed->port) {
+            authority += ":" + std::to_string(*claim_parsed->port);
+        }
+        EXPECT_EQ(socket->host_header, authority) << input;
     }
     EXPECT_EQ(accepted, expected);
 }
@@ -260,23 +275,83 @@ TEST(IsServiceHost, Table) {
     }
 }
 
-TEST(SocketUrl, Table) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"https://eu.plumtide.app/", "wss://eu.plumtide.app/ws/link"},
-        {"https://plumtide.app/base/", "wss://plumtide.app/base/ws/link"},
-        {"https://plumtide.app:443", "wss://plumtide.app:443/ws/link"},
-        {"http://localhost:8080", "ws://localhost:8080/ws/link"},
-        {"ws://h/", "ws://h/ws/link"},
-        {"wss://h", "wss://h/ws/link"},
-        {"plumtide.app", "wss://plumtide.app/ws/link"},
-        {" \xE3\x80\x80https://plumtide.app//\n", "wss://plumtide.app/ws/link"},
-        {"HTTPS://plumtide.app", "wss://HTTPS://plumtide.app/ws/link"},
-        {"", "wss:///ws/link"},
-        {"////", "wss:///ws/link"},
-        {"\xFFhttps://h", "wss://\xFFhttps://h/ws/link"},
+struct SocketCase {
+    std::string_view server;
+    std::optional<SocketAddress> expected;
+};
+
+TEST(SocketAddress, TheAddressAsTheUrlParserReadsIt) {
+    const SocketCase cases[] = {
+        {"https://eu.plumtide.app/",
+         SocketAddress{true, "eu.plumtide.app", "443", "eu.plumtide.app", "/ws/link"}},
+        {"https://plumtide.app/base/",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/base/ws/link"}},
+        {"https://plumtide.app:443",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/ws/link"}},
+        {"https://plumtide.app:8443/x//",
+         SocketAddress{true, "plumtide.app", "8443", "plumtide.app:8443", "/x/ws/link"}},
+        {"http://localhost:8080",
+         SocketAddress{false, "localhost", "8080", "localhost:8080", "/ws/link"}},
+        {"http://LOCALHOST/", SocketAddress{false, "localhost", "80", "localhost", "/ws/link"}},
+        {"http://0x7f.1:3000",
+         SocketAddress{false, "127.0.0.1", "3000", "127.0.0.1:3000", "/ws/link"}},
+        {"https://[::1]:9443/", SocketAddress{true, "::1", "9443", "[::1]:9443", "/ws/link"}},
+        {" https://plumtide.app ",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/ws/link"}},
+        // Query and fragment play no part; the path is the one the URL Standard serialises.
+        {"https://plumtide.app/base/?x=1#f",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/base/ws/link"}},
+        {"https://plumtide.app/#x y",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/ws/link"}},
+        {"https://plumtide.app?a=b/",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/ws/link"}},
+        {"https://plumtide.app/a b/",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/a%20b/ws/link"}},
+        {"https://plumtide.app/\xC3\xA7/",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/%C3%A7/ws/link"}},
+        {"https://plumtide.app/a/./b/../c//",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/a/c/ws/link"}},
+        {"https://plumtide.app\\@evil.example",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/@evil.example/ws/link"}},
+        // Hosts in the form the claim request names them.
+        {"https:///plumtide.app",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/ws/link"}},
+        {"https://plum\ntide.app",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/ws/link"}},
+        {"HTTPS://plumtide.app",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/ws/link"}},
+        {"https://b\xC3\xBC"
+         "cher.plumtide.app/",
+         SocketAddress{true, "xn--bcher-kva.plumtide.app", "443", "xn--bcher-kva.plumtide.app",
+                       "/ws/link"}},
+        {"https://evil\xE3\x80\x82plumtide.app",
+         SocketAddress{true, "evil.plumtide.app", "443", "evil.plumtide.app", "/ws/link"}},
+        {"https://evil%2Eplumtide.app",
+         SocketAddress{true, "evil.plumtide.app", "443", "evil.plumtide.app", "/ws/link"}},
+        {"https://EU.PLUMTIDE.APP./",
+         SocketAddress{true, "eu.plumtide.app", "443", "eu.plumtide.app.", "/ws/link"}},
+        // A stored address is not judged again: credentials are left out, ws and wss kept.
+        {"https://user:pw@plumtide.app",
+         SocketAddress{true, "plumtide.app", "443", "plumtide.app", "/ws/link"}},
+        {"http://eu.plumtide.app",
+         SocketAddress{false, "eu.plumtide.app", "80", "eu.plumtide.app", "/ws/link"}},
+        {"wss://h/p", SocketAddress{true, "h", "443", "h", "/p/ws/link"}},
+        {"ws://h:81", SocketAddress{false, "h", "81", "h:81", "/ws/link"}},
+        // Not a URL with a host that a WebSocket can reach.
+        {"", std::nullopt},
+        {"////", std::nullopt},
+        {"plumtide.app", std::nullopt},
+        {"ftp://plumtide.app", std::nullopt},
+        {"mailto:link@plumtide.app", std::nullopt},
+        {"sc://plumtide.app", std::nullopt},
+        {"https://plumtide.app:99999", std::nullopt},
+        {"https://plum tide.app", std::nullopt},
+        {"https://[::1", std::nullopt},
+        {"\xE3\x80\x80https://plumtide.app", std::nullopt},
+        {"\xFFhttps://h", std::nullopt},
     };
-    for (const auto& [server, socket] : cases) {
-        EXPECT_EQ(socket_url(server), socket) << server;
+    for (const auto& [server, expected] : cases) {
+        EXPECT_EQ(socket_address(server), expected) << server;
     }
 }
 
@@ -291,8 +366,11 @@ TEST(PairingUrl, CarriesAnAddressThatTheRulesAccept) {
     const auto server =
         std::find_if(pairs.begin(), pairs.end(), [](const auto& p) { return p.first == "server"; });
     ASSERT_NE(server, pairs.end());
-    EXPECT_EQ(claim_url(server->second), "https://eu.plumtide.app/links/claim");
-    EXPECT_EQ(socket_url(server->second), "wss://eu.plumtide.app/base/ws/link");
+    const auto address = pairing_address(server->second);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_EQ(address->claim_url, "https://eu.plumtide.app/links/claim");
+    EXPECT_EQ(address->socket,
+              (SocketAddress{true, "eu.plumtide.app", "443", "eu.plumtide.app", "/base/ws/link"}));
 }
 
 }  // namespace

@@ -42,13 +42,17 @@ std::string settings_text(const std::string& server) {
 class ClaimExchange : public ::testing::Test {
   protected:
     ClaimExchange() {
+        // The claim trusts what the platform's default trust store holds; here, the test authority.
         ca_.write_certificate(ca_file_);
-        options_.ca_file = ca_file_;
+        setenv("SSL_CERT_FILE", ca_file_.c_str(), 1);
         options_.timings.claim_limit = 20s;
         setenv("COMPUTERNAME", "Sala de impressão", 1);
         server_.set("/links/claim", claim_answer(201, R"({"linkId":"L-1","token":"tok-123"})"));
     }
-    ~ClaimExchange() override { unsetenv("COMPUTERNAME"); }
+    ~ClaimExchange() override {
+        unsetenv("COMPUTERNAME");
+        unsetenv("SSL_CERT_FILE");
+    }
 
     // The service as the Link is paired with it: by name, as a user would type it.
     std::string address() const { return "https://localhost:" + std::to_string(server_.port()); }
@@ -176,6 +180,27 @@ TEST_F(ClaimExchange, UntrustedCertificateCannotReachTheService) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), unreachable_message);
     EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(nothing_stored());
+}
+
+// Following a redirect would send the code elsewhere, perhaps in the clear, and take a token
+// from there: a redirect is a refusal, whatever it points at.
+TEST_F(ClaimExchange, ARedirectIsARefusalAndIsNotFollowed) {
+    const std::string origin = "https://localhost:" + std::to_string(server_.port());
+    const std::string other_host = "https://127.0.0.1:" + std::to_string(server_.port());
+    const std::string plain = "http://localhost:" + std::to_string(server_.port());
+    server_.set("/elsewhere", claim_answer(201, R"({"linkId":"L-2","token":"tok-elsewhere"})"));
+    for (const unsigned status : {301u, 302u, 303u, 307u, 308u}) {
+        for (const std::string& place : {origin, other_host, plain}) {
+            test::Reply redirect = claim_answer(status, "");
+            redirect.headers.emplace_back("Location", place + "/elsewhere");
+            server_.set("/links/claim", redirect);
+            const auto result = pair_with(address(), "ABCDEFGH");
+            ASSERT_FALSE(result.has_value()) << status << " " << place;
+            EXPECT_EQ(result.error(), refused_message) << status << " " << place;
+        }
+    }
+    EXPECT_EQ(server_.count("/elsewhere"), 0u);
     EXPECT_TRUE(nothing_stored());
 }
 
