@@ -1,7 +1,11 @@
 #include "agent/connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -22,12 +26,15 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <type_traits>
 
 #include "config/service_address.hpp"
 #include "config/settings.hpp"
+#include "runtime/lookup.hpp"
 
 namespace plumtide::agent {
 
@@ -51,20 +58,43 @@ asio::awaitable<bool> is_cancelled() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// TCP connect, TLS for "wss", then the opening handshake with our request.
-template <typename Ws>
-asio::awaitable<error_code> open_socket(Ws& ws, tcp::resolver& resolver,
-                                        const SocketAddress& address,
-                                        const std::string& authorization) {
-    auto [resolve_error, endpoints] =
-        co_await resolver.async_resolve(address.host, address.port, as_result);
-    if (resolve_error) {
-        co_return resolve_error;
+// A peer that has silently gone ends the connection with an error within idle + interval *
+// probes, even while nothing is being sent. The Link itself sends no WebSocket pings.
+error_code keep_alive(tcp::socket& socket, const Timings& timings) {
+    const auto whole_seconds = [](Duration duration) {
+        return std::max<int>(
+            1,
+            static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()));
+    };
+    const int on = 1;
+    const int idle = whole_seconds(timings.keepalive_idle);
+    const int interval = whole_seconds(timings.keepalive_interval);
+    const int probes = std::max(1, timings.keepalive_probes);
+    const int fd = socket.native_handle();
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+        return {errno, boost::system::system_category()};
     }
-    auto [connect_error, endpoint] =
-        co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, as_result);
+    return {};
+}
+
+// Name lookup, TCP connect, TLS for "wss", then the opening handshake with our request.
+template <typename Ws>
+asio::awaitable<error_code> open_socket(Ws& ws, const SocketAddress& address,
+                                        const std::string& authorization, const Timings& timings) {
+    auto endpoints = co_await look_up(address.host, address.port);
+    if (!endpoints) {
+        co_return endpoints.error();
+    }
+    auto& socket = beast::get_lowest_layer(ws);
+    auto [connect_error, endpoint] = co_await asio::async_connect(socket, *endpoints, as_result);
     if (connect_error) {
         co_return connect_error;
+    }
+    if (const error_code error = keep_alive(socket, timings)) {
+        co_return error;
     }
     if constexpr (std::is_same_v<Ws, TlsSocket>) {
         auto [tls_error] =
@@ -85,12 +115,12 @@ asio::awaitable<error_code> open_socket(Ws& ws, tcp::resolver& resolver,
     co_return handshake_error;
 }
 
-// Closing the socket ends whatever step is still pending, whether or not it heeds cancellation.
+// Closing the socket ends whatever step is still pending, whether or not it heeds cancellation;
+// a name lookup returns at once when its wait is cancelled.
 template <typename Ws>
-asio::awaitable<void> give_up_after(Ws& ws, tcp::resolver& resolver, asio::steady_timer& timer) {
+asio::awaitable<void> give_up_after(Ws& ws, asio::steady_timer& timer) {
     auto [error] = co_await timer.async_wait(as_result);
     if (!error) {
-        resolver.cancel();
         error_code ignored;
         beast::get_lowest_layer(ws).close(ignored);
     }
@@ -98,15 +128,14 @@ asio::awaitable<void> give_up_after(Ws& ws, tcp::resolver& resolver, asio::stead
 
 template <typename Ws>
 asio::awaitable<error_code> open_within(Ws& ws, const SocketAddress& address,
-                                        const std::string& authorization, Duration limit) {
+                                        const std::string& authorization, const Timings& timings) {
     const auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor, limit);
+    asio::steady_timer timer(executor, timings.socket_handshake_limit);
     auto [order, open_exception, open_error, timer_exception] =
         co_await make_parallel_group(
-            asio::co_spawn(executor, open_socket(ws, resolver, address, authorization),
+            asio::co_spawn(executor, open_socket(ws, address, authorization, timings),
                            asio::deferred),
-            asio::co_spawn(executor, give_up_after(ws, resolver, timer), asio::deferred))
+            asio::co_spawn(executor, give_up_after(ws, timer), asio::deferred))
             .async_wait(wait_for_one(), asio::use_awaitable);
     if (order[0] != 0 || open_exception) {
         co_return asio::error::timed_out;
@@ -117,7 +146,6 @@ asio::awaitable<error_code> open_within(Ws& ws, const SocketAddress& address,
 // One message read from the service, or how reading ended.
 struct ReadEvent {
     error_code error;
-    std::optional<std::uint16_t> close_code;
     bool text = false;
     std::string payload;  // text messages only
 };
@@ -135,9 +163,7 @@ asio::awaitable<void> read_messages(Ws& ws, EventChannel& events, HandledChannel
         auto [error, size] = co_await ws.async_read(buffer, as_result);
         ReadEvent event;
         event.error = error;
-        if (error == websocket::error::closed && ws.reason().code != websocket::close_code::none) {
-            event.close_code = ws.reason().code;
-        } else if (!error && ws.got_text()) {
+        if (!error && ws.got_text()) {
             event.text = true;
             event.payload = beast::buffers_to_string(buffer.data());
         }
@@ -159,6 +185,17 @@ asio::awaitable<error_code> write_item(Ws& ws, const Outgoing& item) {
     ws.binary(true);
     auto [error, size] = co_await ws.async_write(asio::buffer(frame.bytes), as_result);
     co_return error;
+}
+
+// Once the service's close frame has arrived, its code decides how the connection ends, whatever
+// a read or write reports after it: a write in flight while the close is answered fails with
+// operation_aborted, and a service that drops TCP (or TLS without close_notify) right after its
+// close frame gives a read error other than `closed`.
+template <typename Ws>
+ConnectionEnd end_after_error(const Ws& ws) {
+    const auto code = ws.reason().code;
+    return end_for_close(code == websocket::close_code::none ? std::nullopt
+                                                             : std::optional<std::uint16_t>(code));
 }
 
 // Waits on the service's next message and the outgoing queue at once; each item is written
@@ -183,7 +220,7 @@ asio::awaitable<ConnectionEnd> serve(Ws& ws, EventChannel& events, HandledChanne
         // Both may have arrived together; neither is lost.
         if (!event_error) {
             if (event.error) {
-                co_return event.close_code ? end_for_close(event.close_code) : ConnectionEnd::Retry;
+                co_return end_after_error(ws);
             }
             if (event.text) {
                 if (auto message = proto::decode_incoming(event.payload)) {
@@ -194,7 +231,7 @@ asio::awaitable<ConnectionEnd> serve(Ws& ws, EventChannel& events, HandledChanne
         }
         if (!item_error) {
             if (co_await write_item(ws, item)) {
-                co_return ConnectionEnd::Retry;
+                co_return end_after_error(ws);
             }
         }
         if (event_error && item_error) {
@@ -210,8 +247,7 @@ asio::awaitable<ConnectionEnd> run_connection(App& app, Ws& ws, const SocketAddr
                                               std::shared_ptr<discovery::DiscoveryTable> discovery,
                                               const ConnectionOptions& options,
                                               asio::any_io_executor workers) {
-    const error_code open_error =
-        co_await open_within(ws, address, authorization, options.timings.socket_handshake_limit);
+    const error_code open_error = co_await open_within(ws, address, authorization, options.timings);
     if (open_error || co_await is_cancelled()) {
         co_return ConnectionEnd::Retry;
     }
@@ -331,7 +367,11 @@ asio::awaitable<ConnectionEnd> connect_and_serve(
 
     asio::ssl::context tls(asio::ssl::context::tls_client);
     error_code error;
-    tls.load_verify_file(options.ca_file.string(), error);
+    if (options.ca_file) {
+        tls.load_verify_file(options.ca_file->string(), error);
+    } else {
+        tls.set_default_verify_paths(error);
+    }
     if (!error) {
         tls.set_verify_mode(asio::ssl::verify_peer, error);
     }

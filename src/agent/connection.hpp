@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,13 +16,14 @@
 #include "discovery/discovery.hpp"
 #include "runtime/app.hpp"
 #include "runtime/timings.hpp"
-#include "runtime/trust.hpp"
 
 namespace plumtide::agent {
 
 struct ConnectionOptions {
     Timings timings{};
-    std::filesystem::path ca_file{system_ca_file};  // trust anchors for "wss"
+    // Trust anchors for "wss": the system's (OpenSSL's default paths, which honour
+    // SSL_CERT_FILE and SSL_CERT_DIR) unless a file is named here.
+    std::optional<std::filesystem::path> ca_file;
     RelayFunction relay = run_camera_relay;
 };
 

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "camera/timed.hpp"
+#include "runtime/lookup.hpp"
 
 namespace plumtide::camera {
 
@@ -22,18 +24,21 @@ asio::awaitable<boost::system::error_code> connect_tcp(tcp::socket& socket, std:
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     timer.expires_after(limit);
-    tcp::resolver resolver(executor);
-    auto [order, resolve_ec, endpoints, resolve_timer_ec] = co_await race(
-        timer, resolver.async_resolve(address, std::to_string(port), tcp::resolver::numeric_service,
-                                      asio::deferred));
+    // The lookup is abandoned when the time runs out; other lookups never wait behind it.
+    auto [order, lookup_exception, endpoints, lookup_timer_ec] = co_await race(
+        timer, asio::co_spawn(executor, look_up(std::move(address), std::to_string(port)),
+                              asio::deferred));
     if (timed_out(order)) {
         co_return asio::error::timed_out;
     }
-    if (resolve_ec) {
-        co_return resolve_ec;
+    if (lookup_exception) {
+        co_return asio::error::no_memory;
+    }
+    if (!endpoints) {
+        co_return endpoints.error();
     }
     auto [connect_order, connect_ec, endpoint, connect_timer_ec] =
-        co_await race(timer, asio::async_connect(socket, endpoints, asio::deferred));
+        co_await race(timer, asio::async_connect(socket, *endpoints, asio::deferred));
     if (timed_out(connect_order)) {
         co_return asio::error::timed_out;
     }

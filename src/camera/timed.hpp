@@ -28,7 +28,8 @@ inline bool timed_out(const auto& order) {
     return order[0] == 1;
 }
 
-// Resolves the address (system resolver) and connects to its endpoints in turn within the limit.
+// Looks the address up (at once for an IP literal, else on a thread of its own) and connects to
+// its endpoints in turn, all within the limit.
 // Time up gives boost::asio::error::timed_out.
 boost::asio::awaitable<boost::system::error_code> connect_tcp(boost::asio::ip::tcp::socket& socket,
                                                               std::string address,

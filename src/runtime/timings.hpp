@@ -15,6 +15,11 @@ struct Timings {
     Duration backoff_first = 2s;
     Duration backoff_ceiling = 60s;
     Duration socket_handshake_limit = 30s;  // TCP + TLS + WebSocket opening, each attempt
+    // TCP keepalive on the service socket: a peer that has silently gone (suspend, network
+    // change, NAT timeout) ends the connection after idle + interval * probes.
+    Duration keepalive_idle = 60s;
+    Duration keepalive_interval = 10s;
+    int keepalive_probes = 6;
 
     // Pairing
     Duration claim_limit = 30s;

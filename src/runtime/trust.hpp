@@ -1,6 +1,6 @@
-// Where the service's TLS trust anchors come from: Debian's ca-certificates bundle, the
-// Mozilla root set. Pairing and the service connection both verify against it unless a
-// caller names another file (tests trust their own authority that way).
+// A fixed file of TLS trust anchors: Debian's ca-certificates bundle, the Mozilla root set.
+// Only the claim request still names it; the service connection trusts OpenSSL's default
+// verification paths instead, which follow the system and honour SSL_CERT_FILE.
 #pragma once
 
 #include <string_view>

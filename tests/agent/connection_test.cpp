@@ -3,6 +3,7 @@
 #include "agent/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -168,6 +169,12 @@ TEST_F(Connection, HowTheServiceEndsAConnectionDecidesRetryOrRejected) {
     const auto hang_up = [](Session& session) -> asio::awaitable<void> {
         co_await session.accept();
     };  // the session ends: the socket closes without a close frame
+    const auto close_then_hang_up = [](std::uint16_t code) -> ServiceServer::Script {
+        return [code](Session& session) -> asio::awaitable<void> {
+            co_await session.accept();
+            co_await session.close_and_hang_up(code);
+        };
+    };
     const std::vector<EndCase> cases = {
         {"close 4401", accept_then_close(4401), ConnectionEnd::Rejected, true},
         {"close 4410", accept_then_close(4410), ConnectionEnd::Rejected, true},
@@ -175,24 +182,32 @@ TEST_F(Connection, HowTheServiceEndsAConnectionDecidesRetryOrRejected) {
         {"close 4400", accept_then_close(4400), ConnectionEnd::Retry, true},
         {"close without a code", accept_then_close(0), ConnectionEnd::Retry, true},
         {"connection dropped", hang_up, ConnectionEnd::Retry, true},
+        {"close 4401, then hang-up", close_then_hang_up(4401), ConnectionEnd::Rejected, true},
+        {"close 4410, then hang-up", close_then_hang_up(4410), ConnectionEnd::Rejected, true},
+        {"close 1000, then hang-up", close_then_hang_up(1000), ConnectionEnd::Retry, true},
         {"handshake refused 401", refuse(test::http::status::unauthorized), ConnectionEnd::Retry,
          false},
         {"handshake refused 403", refuse(test::http::status::forbidden), ConnectionEnd::Retry,
          false},
     };
-    for (const auto& c : cases) {
-        RecorderApp app(settings_dir_);
-        server_.script(c.script);
-        const ConnectionInputs inputs{server_.address(), "tok", std::make_shared<const HostsMap>()};
-        const auto end =
-            asio::co_spawn(
-                asio::make_strand(client_.executor()),
-                connect_and_serve(app, inputs, std::make_shared<discovery::DiscoveryTable>(),
-                                  options_, client_.executor()),
-                asio::use_future)
-                .get();
-        EXPECT_EQ(end, c.end) << c.name;
-        EXPECT_EQ(app.count(status_call(LinkStatus::Connected)), c.connected ? 1u : 0u) << c.name;
+    ServiceServer plain;
+    for (auto* server : {&plain, &server_}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + " over " + server->address());
+            RecorderApp app(settings_dir_);
+            server->script(c.script);
+            const ConnectionInputs inputs{server->address(), "tok",
+                                          std::make_shared<const HostsMap>()};
+            const auto end =
+                asio::co_spawn(
+                    asio::make_strand(client_.executor()),
+                    connect_and_serve(app, inputs, std::make_shared<discovery::DiscoveryTable>(),
+                                      options_, client_.executor()),
+                    asio::use_future)
+                    .get();
+            EXPECT_EQ(end, c.end);
+            EXPECT_EQ(app.count(status_call(LinkStatus::Connected)), c.connected ? 1u : 0u);
+        }
     }
 }
 
@@ -207,6 +222,27 @@ TEST_F(Connection, UntrustedOrWrongHostCertificatesAreRetried) {
         EXPECT_TRUE(wait_until([&] { return server.tls_failures() == 1; }));
     }
     EXPECT_TRUE(app_.statuses().empty());
+}
+
+TEST_F(Connection, WithoutACaFileTheSystemsDefaultTrustDecides) {
+    // OpenSSL's default verification paths honour SSL_CERT_FILE: the same server is trusted
+    // when it names the test authority and refused when it names another one.
+    options_.ca_file.reset();
+    plumtide::test::TestCa stranger("Stranger CA");
+    const auto stranger_file = temp_.path() / "stranger.pem";
+    stranger.write_certificate(stranger_file);
+    server_.script(accept_then_close(1000));
+
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", ca_file_.c_str(), 1), 0);
+    EXPECT_EQ(connect_once(server_.address()), ConnectionEnd::Retry);  // after close 1000
+    EXPECT_EQ(app_.statuses(), std::vector<LinkStatus>{LinkStatus::Connected});
+
+    ASSERT_EQ(::setenv("SSL_CERT_FILE", stranger_file.c_str(), 1), 0);
+    EXPECT_EQ(connect_once(server_.address()), ConnectionEnd::Retry);
+    EXPECT_TRUE(wait_until([&] { return server_.tls_failures() == 1; }));
+    EXPECT_EQ(app_.statuses(), std::vector<LinkStatus>{LinkStatus::Connected});
+    EXPECT_EQ(server_.requests().size(), 1u);
+    ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(Connection, ATokenWithAControlCharacterIsRejectedBeforeAnyTraffic) {

@@ -2,11 +2,13 @@
 // authority. Each connection records its opening request and then runs the test's script.
 #pragma once
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -49,6 +51,9 @@ class Session {
     virtual asio::awaitable<void> ping() = 0;
     // A close frame with this code (0: without a code), then the peer's answer.
     virtual asio::awaitable<void> close(std::uint16_t code) = 0;
+    // A close frame with this code, then the connection dropped at once: no closing exchange,
+    // and over TLS no close_notify.
+    virtual asio::awaitable<void> close_and_hang_up(std::uint16_t code) = 0;
     virtual int pongs() const = 0;
 };
 
@@ -93,6 +98,15 @@ class SessionOn : public Session {
         const websocket::close_reason reason =
             code == 0 ? websocket::close_reason() : websocket::close_reason(code);
         co_await ws_.async_close(reason, asio::as_tuple(asio::use_awaitable));
+    }
+    asio::awaitable<void> close_and_hang_up(std::uint16_t code) override {
+        // Written below the WebSocket layer, which would wait for the peer's answer.
+        const std::array<std::uint8_t, 4> frame = {0x88, 0x02, static_cast<std::uint8_t>(code >> 8),
+                                                   static_cast<std::uint8_t>(code & 0xFF)};
+        co_await asio::async_write(ws_.next_layer(), asio::buffer(frame),
+                                   asio::as_tuple(asio::use_awaitable));
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
     }
     int pongs() const override { return pongs_; }
 
