@@ -28,22 +28,8 @@ using plumtide::test::TempDir;
 using plumtide::test::wait_until;
 using test::ServiceServer;
 using test::Session;
-
-// Sessions of a server script that accepts and then reads until the Link closes.
-struct Sessions {
-    std::atomic<int> opened{0};
-    std::atomic<int> closed{0};
-};
-
-ServiceServer::Script accept_and_read(std::shared_ptr<Sessions> sessions) {
-    return [sessions](Session& session) -> asio::awaitable<void> {
-        co_await session.accept();
-        ++sessions->opened;
-        while (co_await session.read()) {
-        }
-        ++sessions->closed;
-    };
-}
+using test::Sessions;
+using test::accept_and_read;
 
 // Holds the first Connected report inside set_status until the test lets it go (or a second has
 // passed), so a stop or restart can be made while that report is in flight.

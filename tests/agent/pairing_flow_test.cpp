@@ -28,6 +28,8 @@ using plumtide::test::status_call;
 using plumtide::test::wait_until;
 using test::ServiceServer;
 using test::Session;
+using test::Sessions;
+using test::accept_and_read;
 
 TEST(PairingFlow, PairConnectReconnectAfterRestartAndForgetOnRejection) {
     plumtide::test::TempDir temp;
@@ -87,22 +89,6 @@ TEST(PairingFlow, PairConnectReconnectAfterRestartAndForgetOnRejection) {
     unsetenv("SSL_CERT_FILE");
 }
 
-// Sessions of a service that accepts and then reads until the Link closes.
-struct Sessions {
-    std::atomic<int> opened{0};
-    std::atomic<int> closed{0};
-};
-
-void accept_and_read(ServiceServer& service, std::shared_ptr<Sessions> sessions) {
-    service.script([sessions](Session& session) -> asio::awaitable<void> {
-        co_await session.accept();
-        ++sessions->opened;
-        while (co_await session.read()) {
-        }
-        ++sessions->closed;
-    });
-}
-
 Timings quick_timings() {
     Timings timings;
     timings.backoff_first = 20ms;
@@ -148,8 +134,8 @@ TEST_F(Pairing, PairingAgainWhileConnectedMovesTheConnectionToTheNewService) {
     ServiceServer second(&certificate_);
     auto first_sessions = std::make_shared<Sessions>();
     auto second_sessions = std::make_shared<Sessions>();
-    accept_and_read(first, first_sessions);
-    accept_and_read(second, second_sessions);
+    first.script(accept_and_read(first_sessions));
+    second.script(accept_and_read(second_sessions));
     first.claim_token("tok-first");
     second.claim_token("tok-second");
 
@@ -182,8 +168,8 @@ TEST_F(Pairing, TwoPairingsAtOnceKeepTheAddressAndTokenOfOneAttempt) {
         ServiceServer two(&certificate_);
         auto one_sessions = std::make_shared<Sessions>();
         auto two_sessions = std::make_shared<Sessions>();
-        accept_and_read(one, one_sessions);
-        accept_and_read(two, two_sessions);
+        one.script(accept_and_read(one_sessions));
+        two.script(accept_and_read(two_sessions));
         const std::string suffix = "-" + std::to_string(round);
         one.claim_token("tok-one" + suffix);
         two.claim_token("tok-two" + suffix);

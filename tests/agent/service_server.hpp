@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -261,5 +263,21 @@ class ServiceServer {
     std::vector<http::request<http::string_body>> claims_;
     std::vector<Clock::time_point> request_times_;
 };
+
+// Sessions of a script that accepts and then reads until the Link closes.
+struct Sessions {
+    std::atomic<int> opened{0};
+    std::atomic<int> closed{0};
+};
+
+inline ServiceServer::Script accept_and_read(std::shared_ptr<Sessions> sessions) {
+    return [sessions](Session& session) -> asio::awaitable<void> {
+        co_await session.accept();
+        ++sessions->opened;
+        while (co_await session.read()) {
+        }
+        ++sessions->closed;
+    };
+}
 
 }  // namespace plumtide::agent::test
