@@ -26,10 +26,10 @@ using plumtide::test::RecorderApp;
 using plumtide::test::status_call;
 using plumtide::test::TempDir;
 using plumtide::test::wait_until;
+using test::accept_and_read;
 using test::ServiceServer;
 using test::Session;
 using test::Sessions;
-using test::accept_and_read;
 
 // Holds the first Connected report inside set_status until the test lets it go (or a second has
 // passed), so a stop or restart can be made while that report is in flight.

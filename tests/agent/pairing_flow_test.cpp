@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 using plumtide::test::RecorderApp;
 using plumtide::test::status_call;
 using plumtide::test::wait_until;
+using test::accept_and_read;
 using test::ServiceServer;
 using test::Session;
 using test::Sessions;
-using test::accept_and_read;
 
 TEST(PairingFlow, PairConnectReconnectAfterRestartAndForgetOnRejection) {
     plumtide::test::TempDir temp;
