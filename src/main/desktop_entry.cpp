@@ -343,6 +343,10 @@ std::error_code register_url_scheme(const DesktopPlaces& places, const fs::path&
             write_file(places.applications / desktop_file_name, handler_entry_text(executable))) {
         return ec;
     }
+    return choose_default_handler(places);
+}
+
+std::error_code choose_default_handler(const DesktopPlaces& places) {
     return update_file(places.config / "mimeapps.list", with_default_handler);
 }
 

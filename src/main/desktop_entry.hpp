@@ -58,6 +58,8 @@ std::error_code install_icon(const DesktopPlaces& places, std::span<const IconIm
 // alone when it cannot be read as a regular file.
 std::error_code register_url_scheme(const DesktopPlaces& places,
                                     const std::filesystem::path& executable);
+// The default-handler choice alone, naming an entry installed by someone else (a package).
+std::error_code choose_default_handler(const DesktopPlaces& places);
 // The autostart entry.
 std::error_code enable_autostart(const DesktopPlaces& places,
                                  const std::filesystem::path& executable);

@@ -147,7 +147,7 @@ void Shell::forward(F&& f) {
     QMetaObject::invokeMethod(this, std::forward<F>(f), Qt::QueuedConnection);
 }
 
-void Shell::build_tray() {
+void Shell::build_tray(Updates updates) {
     dot_icons_ = {dot_icon(Dot::Yellow), dot_icon(Dot::Green), dot_icon(Dot::Red)};
     menu_owner_ = std::make_unique<QMenu>();
     QMenu* menu = menu_owner_.get();
@@ -159,7 +159,7 @@ void Shell::build_tray() {
         connect(action, &QAction::triggered, this, [this, id] { choose(id); });
         return action;
     };
-    for (const MenuEntry& entry : initial_menu()) {
+    for (const MenuEntry& entry : initial_menu(updates)) {
         if (entry.separator()) {
             menu->addSeparator();
             continue;

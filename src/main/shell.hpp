@@ -53,7 +53,7 @@ class Shell final : public QObject, public App {
     ~Shell() override;
 
     // The menu, its entries and the tray icon, with the waiting appearance.
-    void build_tray();
+    void build_tray(Updates updates = Updates::ByTheLink);
     // The window `main`, hidden, with the page loading in it.
     void build_window();
     // Puts the tray state under management; before this, status and connection calls do nothing.

@@ -8,6 +8,7 @@
 #include "main/app_icon.hpp"
 #include "main/desktop_entry.hpp"
 #include "main/link_url.hpp"
+#include "main/package_mode.hpp"
 #include "main/shell.hpp"
 #include "main/single_instance.hpp"
 
@@ -37,14 +38,19 @@ std::filesystem::path running_executable() {
 bool start_up(Shell& shell, SingleInstance& instance, const std::vector<std::string>& args) {
     const auto places = desktop_places();
     const auto executable = running_executable();
+    // A package brings the handler entry and the icon, and its updates come with the system's.
+    const bool packaged = installed_from_package(executable);
     // 1. The `plumtide` URL scheme, for this user.
-    if (!places || register_url_scheme(*places, executable)) {
+    if (!places ||
+        (packaged ? choose_default_handler(*places) : register_url_scheme(*places, executable))) {
         return false;
     }
     // The icon both entries name; without it they only lack a picture.
-    (void)install_app_icon(*places);
+    if (!packaged) {
+        (void)install_app_icon(*places);
+    }
     // 2. Menu and tray icon.
-    shell.build_tray();
+    shell.build_tray(packaged ? Updates::ByThePackageManager : Updates::ByTheLink);
     // 3. Start at log-on; the Link runs even when this cannot be written.
     (void)enable_autostart(*places, executable);
     // 4. The settings directory.
@@ -69,7 +75,9 @@ bool start_up(Shell& shell, SingleInstance& instance, const std::vector<std::str
     }
     // 10. Update checks: one now, then one every period.
     shell.set_instance(&instance);
-    shell.start_update_timer();
+    if (!packaged) {
+        shell.start_update_timer();
+    }
     return true;
 }
 

@@ -21,14 +21,15 @@ std::string version_text() {
     return "Versão " + std::string(app_version);
 }
 
-std::array<MenuEntry, 8> initial_menu() {
+std::array<MenuEntry, 8> initial_menu(Updates updates) {
+    const bool by_link = updates == Updates::ByTheLink;
     return {{
         {id_connection_state, std::string(waiting_appearance.status_text), false},
         {id_version, version_text(), false},
         {{}, {}, false},
         {id_enter_code, "Inserir código de pareamento", true},
-        {id_check_updates, "Verificar atualizações", true},
-        {id_install_update, "Atualizar", false},
+        {id_check_updates, "Verificar atualizações", by_link},
+        {id_install_update, by_link ? "Atualizar" : std::string(package_updates_text), false},
         {{}, {}, false},
         {id_close, "Fechar", true},
     }};

@@ -48,8 +48,14 @@ struct MenuEntry {
     bool separator() const { return id.empty(); }
 };
 
-// The eight entries the menu starts with, in order (the disconnect entry is not among them).
-std::array<MenuEntry, 8> initial_menu();
+// Who replaces the program with a newer version.
+enum class Updates { ByTheLink, ByThePackageManager };
+// The install-update entry of a Link installed by a package, shown disabled from the start.
+inline constexpr std::string_view package_updates_text = "Atualizações pelo gerenciador de pacotes";
+
+// The eight entries the menu starts with, in order (the disconnect entry is not among them). With
+// the package manager in charge, neither update entry can be chosen.
+std::array<MenuEntry, 8> initial_menu(Updates updates = Updates::ByTheLink);
 // The disconnect entry, created with the others but put into the menu only while paired.
 MenuEntry disconnect_entry();
 // Where the disconnect entry goes: right after the second separator.

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <variant>
 
 #include "main/desktop_entry.hpp"
 #include "main/instance_frames.hpp"
 #include "main/link_url.hpp"
+#include "main/package_mode.hpp"
 #include "main/tray_model.hpp"
 #include "support/helpers.hpp"
 
@@ -49,6 +51,72 @@ TEST(TrayModel, DisconnectChangeNeverDuplicatesOrRemovesTwice) {
     EXPECT_EQ(disconnect_change(true, LinkStatus::NotStarted), DisconnectChange::None);
     EXPECT_EQ(disconnect_change(true, LinkStatus::Unpaired), DisconnectChange::Remove);
     EXPECT_EQ(disconnect_change(false, LinkStatus::Unpaired), DisconnectChange::None);
+}
+
+TEST(TrayModel, UpdateEntriesFollowWhoUpdates) {
+    const auto find = [](const auto& menu, std::string_view id) {
+        return *std::find_if(menu.begin(), menu.end(), [id](const auto& e) { return e.id == id; });
+    };
+    const auto own = initial_menu(Updates::ByTheLink);
+    EXPECT_TRUE(find(own, id_check_updates).enabled);
+    EXPECT_EQ(find(own, id_install_update).text, "Atualizar");
+    // Installed by a package: nothing in the menu can start a check or an install.
+    const auto packaged = initial_menu(Updates::ByThePackageManager);
+    EXPECT_FALSE(find(packaged, id_check_updates).enabled);
+    EXPECT_FALSE(find(packaged, id_install_update).enabled);
+    EXPECT_EQ(find(packaged, id_install_update).text, package_updates_text);
+    // The other entries are the same in both.
+    for (std::size_t i = 0; i < own.size(); ++i) {
+        if (own[i].id != id_check_updates && own[i].id != id_install_update) {
+            EXPECT_EQ(packaged[i].id, own[i].id);
+            EXPECT_EQ(packaged[i].text, own[i].text);
+            EXPECT_EQ(packaged[i].enabled, own[i].enabled);
+        }
+    }
+}
+
+TEST(PackageMode, TheMarkerBesideTheProgramDecides) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string_view name;
+        std::function<void(const fs::path& root)> arrange;
+        bool packaged;
+    };
+    const auto marker = [](const fs::path& root) {
+        return root / "usr/share/plumtide-link/packaged";
+    };
+    const Case cases[] = {
+        {"marker file", [&](const fs::path& root) { std::ofstream(marker(root)) << "x"; }, true},
+        {"no marker", [](const fs::path&) {}, false},
+        {"marker is a folder", [&](const fs::path& root) { fs::create_directory(marker(root)); },
+         false},
+        {"marker links to a file",
+         [&](const fs::path& root) {
+             std::ofstream(root / "elsewhere") << "x";
+             fs::create_symlink(root / "elsewhere", marker(root));
+         },
+         true},
+        {"marker links nowhere",
+         [&](const fs::path& root) { fs::create_symlink(root / "missing", marker(root)); }, false},
+        // Beside the program rather than under <prefix>/share: a build folder, not an install.
+        {"marker in the program's folder",
+         [](const fs::path& root) {
+             fs::create_directories(root / "usr/bin/share/plumtide-link");
+             std::ofstream(root / "usr/bin/share/plumtide-link/packaged") << "x";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        fs::create_directories(dir.path() / "usr/bin");
+        fs::create_directories(dir.path() / "usr/share/plumtide-link");
+        c.arrange(dir.path());
+        const fs::path program = dir.path() / "usr/bin/plumtide-link";
+        EXPECT_EQ(installed_from_package(program), c.packaged) << c.name;
+        EXPECT_EQ(package_marker_file(program), marker(dir.path())) << c.name;
+    }
+    // A relative name says nothing about where the program is installed.
+    EXPECT_FALSE(installed_from_package("usr/bin/plumtide-link"));
 }
 
 TEST(LinkUrl, PairRequests) {
