@@ -1,5 +1,5 @@
 # A thin wrapper over the CMake presets. `make test` on a fresh machine sets up, builds and tests.
-.PHONY: all deps configure build test run demo fuzz bench format clean
+.PHONY: all deps configure build test run demo fuzz bench format clean package
 
 FUZZ_SECONDS ?= 60
 
@@ -19,6 +19,10 @@ build: deps build/build.ninja
 
 test: build
 	ctest --preset default $(CTEST_ARGS)
+
+# build/plumtide-link_<version>_amd64.deb
+package: build
+	cmake --build --preset default --target package
 
 # Chromium's sandbox (inside Qt WebEngine) refuses to run as root; only then is it switched off,
 # for this convenience target, never in the program itself.

@@ -2,7 +2,9 @@
 """A StatusNotifier watcher on the test's own session bus, so the Link's tray icon shows up there.
 
 The end-to-end test reads the tray from this: prints `ready` once it owns the watcher's name, then
-`tooltip TEXT` with the item's tool tip when an item registers and each time the tool tip changes.
+`tooltip TEXT` with the item's tool tip when an item registers and each time the tool tip changes,
+and `menu ENABLED LABEL` for each entry of the item's menu (ENABLED is 1 or 0; separators left out)
+when it registers and each time the menu changes, closed by a line `menu-end`.
 """
 import sys
 
@@ -14,6 +16,7 @@ from gi.repository import Gio, GLib  # noqa: E402
 WATCHER = "org.kde.StatusNotifierWatcher"
 ITEM = "org.kde.StatusNotifierItem"
 ITEM_PATH = "/StatusNotifierItem"
+MENU = "com.canonical.dbusmenu"
 XML = """
 <node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -51,6 +54,34 @@ def print_tooltip(connection, service):
                     Gio.DBusCallFlags.NONE, -1, None, done)
 
 
+def print_menu(connection, service):
+    def layout_done(conn, result):
+        try:
+            _, (_, _, children) = conn.call_finish(result).unpack()
+        except GLib.Error as error:
+            say(f"error {error.message}")
+            return
+        for _, props, _ in children:
+            if props.get("type") == "separator":
+                continue
+            enabled = 1 if props.get("enabled", True) else 0
+            say(f"menu {enabled} {props.get('label', '')}")
+        say("menu-end")
+
+    def path_done(conn, result):
+        try:
+            menu_path = conn.call_finish(result).unpack()[0]
+        except GLib.Error as error:
+            say(f"error {error.message}")
+            return
+        conn.call(service, menu_path, MENU, "GetLayout", GLib.Variant("(iias)", (0, -1, [])),
+                  GLib.VariantType("(u(ia{sv}av))"), Gio.DBusCallFlags.NONE, -1, None, layout_done)
+
+    connection.call(service, ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+                    GLib.Variant("(ss)", (ITEM, "Menu")), GLib.VariantType("(v)"),
+                    Gio.DBusCallFlags.NONE, -1, None, path_done)
+
+
 def on_method(connection, sender, path, interface, method, params, invocation):
     if method == "RegisterStatusNotifierItem":
         (service,) = params.unpack()
@@ -62,10 +93,15 @@ def on_method(connection, sender, path, interface, method, params, invocation):
             connection.signal_subscribe(
                 service, ITEM, "NewToolTip", None, None, Gio.DBusSignalFlags.NONE,
                 lambda conn, *_: print_tooltip(conn, service))
+            for change in ("LayoutUpdated", "ItemsPropertiesUpdated"):
+                connection.signal_subscribe(
+                    service, MENU, change, None, None, Gio.DBusSignalFlags.NONE,
+                    lambda conn, *_: print_menu(conn, service))
         invocation.return_value(None)
         connection.emit_signal(None, "/StatusNotifierWatcher", WATCHER, "StatusNotifierItemRegistered",
                                GLib.Variant("(s)", (service,)))
         print_tooltip(connection, service)
+        print_menu(connection, service)
     elif method == "RegisterStatusNotifierHost":
         invocation.return_value(None)
     else:
