@@ -18,6 +18,21 @@ file(GLOB _system_units CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/system
 file(GLOB _user_units CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/systemd/user/*.service)
 if(_system_units)
   install(FILES ${_system_units} DESTINATION lib/systemd/system)
+  # systemd learns of new, changed and removed units; services stop with their removal and
+  # restart into an upgrade. None is enabled: the Link must be paired first.
+  set(PLUMTIDE_SYSTEM_UNITS "")
+  foreach(unit IN LISTS _system_units)
+    get_filename_component(_name ${unit} NAME)
+    string(APPEND PLUMTIDE_SYSTEM_UNITS " ${_name}")
+  endforeach()
+  string(STRIP "${PLUMTIDE_SYSTEM_UNITS}" PLUMTIDE_SYSTEM_UNITS)
+  foreach(script postinst prerm postrm)
+    configure_file(${PROJECT_SOURCE_DIR}/resources/debian/${script}.in
+                   ${CMAKE_BINARY_DIR}/package/${script} @ONLY
+                   FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                    WORLD_READ WORLD_EXECUTE)
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/package/${script})
+  endforeach()
 endif()
 if(_user_units)
   install(FILES ${_user_units} DESTINATION lib/systemd/user)

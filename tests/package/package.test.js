@@ -123,6 +123,13 @@ describe('the Debian package', () => {
     assert.equal(entries.has('usr/bin/plumtide-linkd'), LINKD_BUILT);
     // Nothing outside /usr: the package leaves /etc, /opt and the rest to the system.
     for (const file of entries.keys()) assert.match(file, /^(usr(\/.*)?)?$/, file);
+    // A system service stops when the package goes, and systemd hears of its unit coming and going.
+    const systemUnits = unitFiles().filter((f) => f.includes('/system/')).map((f) => path.basename(f));
+    for (const [script, pattern] of [['postinst', /daemon-reload/], ['prerm', /stop /], ['postrm', /daemon-reload/]]) {
+      const text = systemUnits.length ? run('dpkg-deb', ['-I', deb, script]) : '';
+      if (systemUnits.length) assert.match(text, pattern, script);
+      if (script === 'prerm') for (const unit of systemUnits) assert.ok(text.includes(unit), `prerm does not stop ${unit}`);
+    }
   });
 
   it('depends on ffmpeg and on the package of every library the programs load', () => {
