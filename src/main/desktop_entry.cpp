@@ -350,6 +350,53 @@ std::error_code choose_default_handler(const DesktopPlaces& places) {
     return update_file(places.config / "mimeapps.list", with_default_handler);
 }
 
+bool is_own_handler_entry(std::string_view text) {
+    // Everything but the Exec line, which names whichever executable wrote it.
+    const auto without_exec = [](std::string_view entry) -> std::optional<std::string> {
+        std::string rest;
+        int exec_lines = 0;
+        while (!entry.empty()) {
+            const auto end = entry.find('\n');
+            const std::string_view line = entry.substr(0, end);
+            entry.remove_prefix(end == std::string_view::npos ? entry.size() : end + 1);
+            if (line.starts_with("Exec=")) {
+                ++exec_lines;
+            } else {
+                rest.append(line).push_back('\n');
+            }
+        }
+        if (exec_lines != 1) {
+            return std::nullopt;
+        }
+        return rest;
+    };
+    const auto ours = without_exec(handler_entry_text("plumtide-link"));
+    const auto theirs = without_exec(text);
+    return text.ends_with('\n') && theirs && theirs == ours;
+}
+
+std::error_code remove_own_handler_entry(const DesktopPlaces& places) {
+    const fs::path entry = places.applications / desktop_file_name;
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) {
+        return errno == ENOENT ? std::error_code{} : last_error();
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return {};
+    }
+    const auto existing = read_existing(entry);
+    if (!existing) {
+        return existing.error();
+    }
+    if (!existing->present || !is_own_handler_entry(existing->content)) {
+        return {};
+    }
+    if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
+        return last_error();
+    }
+    return {};
+}
+
 fs::path icon_file(const DesktopPlaces& places, int size) {
     const std::string dimensions = std::to_string(size) + "x" + std::to_string(size);
     fs::path file = places.icons / "hicolor" / dimensions / "apps" / icon_name;

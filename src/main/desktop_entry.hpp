@@ -60,6 +60,13 @@ std::error_code register_url_scheme(const DesktopPlaces& places,
                                     const std::filesystem::path& executable);
 // The default-handler choice alone, naming an entry installed by someone else (a package).
 std::error_code choose_default_handler(const DesktopPlaces& places);
+
+// Whether `text` is a handler entry as this program writes it, for any executable.
+bool is_own_handler_entry(std::string_view text);
+// The handler entry an earlier run from a download wrote in the user's folder hides an installed
+// one of the same name; it is removed. A file that is not exactly such an entry (edited, a
+// link, a folder) stays.
+std::error_code remove_own_handler_entry(const DesktopPlaces& places);
 // The autostart entry.
 std::error_code enable_autostart(const DesktopPlaces& places,
                                  const std::filesystem::path& executable);

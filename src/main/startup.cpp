@@ -40,6 +40,9 @@ bool start_up(Shell& shell, SingleInstance& instance, const std::vector<std::str
     const auto executable = running_executable();
     // A package brings the handler entry and the icon, and its updates come with the system's.
     const bool packaged = installed_from_package(executable);
+    if (packaged && places) {
+        (void)remove_own_handler_entry(*places);
+    }
     // 1. The `plumtide` URL scheme, for this user.
     if (!places ||
         (packaged ? choose_default_handler(*places) : register_url_scheme(*places, executable))) {

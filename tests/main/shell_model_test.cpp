@@ -362,6 +362,45 @@ TEST_F(DesktopFilesTest, MimeappsThatCannotBeReadIsLeftAlone) {
     }
 }
 
+TEST_F(DesktopFilesTest, AnInstalledLinkRemovesOnlyTheHandlerEntryAnEarlierRunWrote) {
+    fs::create_directories(places.applications);
+    const fs::path entry = places.applications / desktop_file_name;
+    const std::string own = handler_entry_text("/home/ana/Plumtide Link.AppImage");
+    struct Case {
+        std::string_view name;
+        std::string text;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"written for an AppImage", own, true},
+        {"written for another path", handler_entry_text(executable), true},
+        {"edited by the user", own + "NoDisplay=true\n", false},
+        {"cut short", own.substr(0, own.size() - 1), false},
+        {"the autostart entry", autostart_entry_text(executable), false},
+        {"two Exec lines", own + "Exec=/bin/true\n", false},
+    };
+    for (const auto& c : cases) {
+        write_text(entry, c.text);
+        ASSERT_TRUE(fs::exists(entry));
+        EXPECT_FALSE(remove_own_handler_entry(places)) << c.name;
+        EXPECT_EQ(fs::exists(entry), !c.removed) << c.name;
+        if (!c.removed) {
+            EXPECT_EQ(read_text(entry), c.text) << c.name;
+        }
+    }
+    // A link is the user's arrangement, whatever it points at.
+    const fs::path elsewhere = root.path() / "elsewhere.desktop";
+    write_text(elsewhere, own);
+    fs::remove(entry);
+    fs::create_symlink(elsewhere, entry);
+    EXPECT_FALSE(remove_own_handler_entry(places));
+    EXPECT_TRUE(fs::is_symlink(entry));
+    EXPECT_EQ(read_text(elsewhere), own);
+    // Nothing there is nothing to do.
+    fs::remove(entry);
+    EXPECT_FALSE(remove_own_handler_entry(places));
+}
+
 TEST_F(DesktopFilesTest, IconGoesIntoTheHicolorThemeBySize) {
     const std::string small = "small picture", large = "large picture";
     const IconImage images[] = {{16, small}, {256, large}};

@@ -193,6 +193,11 @@ describe('the Debian package', () => {
         { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, log: home.log('tray') }));
       await s.logLine(home.log('tray'), /^ready$/m);
 
+      // The handler entry an earlier run from a download left in the user's folder.
+      fs.mkdirSync(path.join(home.root, 'data/applications'));
+      run(path.join(s.BUILD, 'bin/plumtide_desktop_entry'), [path.join(home.root, 'data/applications/plumtide-link.desktop'),
+        path.join(home.root, 'home/Plumtide Link.AppImage')], { stdio: 'ignore' });
+
       const env = s.linkEnv(home, xvfb.display);
       Object.assign(env, { DBUS_SESSION_BUS_ADDRESS: bus, https_proxy: proxyUrl, HTTPS_PROXY: proxyUrl, all_proxy: proxyUrl, ALL_PROXY: proxyUrl });
       const executable = path.join(linkRoot, 'usr/bin/plumtide-link');
@@ -237,8 +242,10 @@ describe('the Debian package', () => {
         // Still the URL handler and started at log-on, whoever installed the entry.
         assert.match(fs.readFileSync(path.join(config, 'mimeapps.list'), 'utf8'), /^x-scheme-handler\/plumtide=plumtide-link\.desktop$/m);
         assert.ok(fs.readFileSync(path.join(config, 'autostart/plumtide-link.desktop'), 'utf8').includes(`\nExec=${c.link.executable}\n`));
+        // The earlier run's entry would hide the package's: it goes, or names this program now.
         const ownEntry = path.join(data, 'applications/plumtide-link.desktop');
         assert.equal(fs.existsSync(ownEntry), c.entryWritten, `${c.link.name}: ${ownEntry}`);
+        if (c.entryWritten) assert.ok(fs.readFileSync(ownEntry, 'utf8').includes(`\nExec=${c.link.executable} %u\n`));
         assert.equal(fs.existsSync(path.join(data, 'icons')), c.iconsWritten, c.link.name);
       }
       // The plain Link's check at start reached the proxy; by then the packaged one, started
