@@ -48,8 +48,8 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/resources/debian/packaged DESTINATION ${_share})
 install(FILES ${PROJECT_SOURCE_DIR}/resources/debian/copyright DESTINATION share/doc/${_package_name})
 
-# A package without its own upstream source carries a Debian changelog; its date is the build's
-# (or SOURCE_DATE_EPOCH's, for a reproducible build).
+# A native package carries a Debian changelog; its date is the configure run's (or
+# SOURCE_DATE_EPOCH's, for a reproducible build).
 set(CPACK_PACKAGE_CONTACT "Plumtide <suporte@plumtide.app>")
 string(TIMESTAMP PLUMTIDE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(_changelog ${CMAKE_BINARY_DIR}/package/changelog)
