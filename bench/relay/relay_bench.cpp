@@ -43,7 +43,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -570,6 +569,7 @@ struct FloorRun {
     double encrypt_s_per_mb = 0;  // encrypting the Link's output, per the Link's input MB
     double seconds = 0;
     Input in;
+    std::size_t bytes_read = 0;  // by the reader's own count, to compare with what was sent
 };
 
 FloorRun run_floor(int count, Fleet& fleet, Sink& sink, const LinkRun& link, Duration span) {
@@ -591,8 +591,9 @@ FloorRun run_floor(int count, Fleet& fleet, Sink& sink, const LinkRun& link, Dur
 
     FloorRun run;
     run.seconds = static_cast<double>(t1 - t0) / 1e9;
-    // Counted from the printers' logs, as for the Link; the reader's own count agrees.
+    // Counted from the printers' logs, as for the Link.
     run.in = input_between(fleet.sent(count), t0, t1);
+    run.bytes_read = s1.bytes - s0.bytes;
     const double mb = static_cast<double>(run.in.bytes) / 1e6;
     run.read_s_per_mb =
         mb > 0 ? static_cast<double>(s1.usage.cpu_ns - s0.usage.cpu_ns) / 1e9 / mb : 0;
@@ -620,6 +621,57 @@ double percentile(const std::vector<double>& sorted, double p) {
     // Nearest rank.
     const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(sorted.size())));
     return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// Prints one printer count's figures and returns its `relay:` line.
+std::string report(int count, const LinkRun& link, const FloorRun& floor,
+                   const InMemoryCost& memory) {
+    const double in_mb = static_cast<double>(link.in.bytes) / 1e6;
+    const double out_mb = static_cast<double>(link.bytes_out) / 1e6;
+    const double link_per_mb = in_mb > 0 ? link.cpu_s / in_mb : 0;
+    const double floor_per_mb = floor.read_s_per_mb + floor.encrypt_s_per_mb;
+    const double memory_per_mb =
+        in_mb > 0
+            ? (in_mb * memory.decrypt_per_byte + out_mb * memory.encrypt_per_byte) * 1e6 / in_mb
+            : 0;
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const double p50 = percentile(link.added_ms, 0.50);
+    const double p99 = percentile(link.added_ms, 0.99);
+    const double max = link.added_ms.empty() ? 0 : link.added_ms.back();
+    const double rss_mib = static_cast<double>(link.end.rss_kib) / 1024;
+
+    std::printf("%d printers, %.1f s measured per side (load average %s)\n", count, link.seconds,
+                load_average().c_str());
+    std::printf("  in:  %.1f pictures/s per printer, %.2f MB/s in all\n",
+                static_cast<double>(link.in.pictures) / link.seconds / count, in_mb / link.seconds);
+    std::printf("  out: %.2f frames/s per printer, %.2f MB/s in all\n",
+                static_cast<double>(link.frames_out) / link.seconds / count, out_mb / link.seconds);
+    std::printf(
+        "  Link (own process): %.3f CPU s/s, %.4f s per input MB; RSS %.0f MiB, peak %.0f MiB\n",
+        link.cpu_s / link.seconds, link_per_mb, rss_mib,
+        static_cast<double>(link.end.peak_kib) / 1024);
+    std::printf(
+        "  practical floor: read %.4f + encrypt out %.4f = %.4f s/MB (ratio %.2f); it read "
+        "%.1f of %.1f MB sent\n",
+        floor.read_s_per_mb, floor.encrypt_s_per_mb, floor_per_mb, ratio(link_per_mb, floor_per_mb),
+        static_cast<double>(floor.bytes_read) / 1e6, static_cast<double>(floor.in.bytes) / 1e6);
+    std::printf("  in-memory floor: %.4f s/MB (ratio %.2f)\n", memory_per_mb,
+                ratio(link_per_mb, memory_per_mb));
+    std::printf("  added latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu frames", p50, p99,
+                max, link.added_ms.size());
+    if (link.unmatched > 0) {
+        std::printf(" (%zu not matched to a picture)", link.unmatched);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "relay: printers=%d link_cpu_s_per_mb=%.4f floor_cpu_s_per_mb=%.4f ratio=%.1f "
+                  "p50_added_ms=%.1f p99_added_ms=%.1f rss_mib=%.0f",
+                  count, link_per_mb, floor_per_mb, ratio(link_per_mb, floor_per_mb), p50, p99,
+                  rss_mib);
+    return line;
 }
 
 int coordinate(int argc, char** argv) {
@@ -667,49 +719,7 @@ int coordinate(int argc, char** argv) {
             try {
                 const LinkRun link = run_link(count, fleet, sink, ca_file.string(), span);
                 const FloorRun floor = run_floor(count, fleet, sink, link, span);
-                const double mb_in = static_cast<double>(link.in.bytes) / 1e6;
-                const double link_per_mb = mb_in > 0 ? link.cpu_s / mb_in : 0;
-                const double floor_per_mb = floor.read_s_per_mb + floor.encrypt_s_per_mb;
-                const double memory_per_mb =
-                    mb_in > 0 ? (static_cast<double>(link.in.bytes) * memory.decrypt_per_byte +
-                                 static_cast<double>(link.bytes_out) * memory.encrypt_per_byte) /
-                                    mb_in
-                              : 0;
-                const double p50 = percentile(link.added_ms, 0.50);
-                const double p99 = percentile(link.added_ms, 0.99);
-                const double max = link.added_ms.empty() ? 0 : link.added_ms.back();
-                const double rss_mib = static_cast<double>(link.end.rss_kib) / 1024;
-                std::printf(
-                    "%d printers, %.1f s measured per side (load average %s)\n"
-                    "  in:  %.1f pictures/s per printer, %.2f MB/s in all\n"
-                    "  out: %.2f frames/s per printer, %.2f MB/s in all\n"
-                    "  Link (own process): %.3f CPU s/s, %.4f s per input MB; RSS %.0f MiB, "
-                    "peak %.0f MiB\n"
-                    "  practical floor: read %.4f + encrypt out %.4f = %.4f s/MB (ratio %.2f)\n"
-                    "  in-memory floor: %.4f s/MB (ratio %.2f)\n"
-                    "  added latency: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu frames%s\n",
-                    count, link.seconds, load_average().c_str(),
-                    static_cast<double>(link.in.pictures) / link.seconds / count,
-                    mb_in / link.seconds,
-                    static_cast<double>(link.frames_out) / link.seconds / count,
-                    static_cast<double>(link.bytes_out) / 1e6 / link.seconds,
-                    link.cpu_s / link.seconds, link_per_mb, rss_mib,
-                    static_cast<double>(link.end.peak_kib) / 1024, floor.read_s_per_mb,
-                    floor.encrypt_s_per_mb, floor_per_mb,
-                    floor_per_mb > 0 ? link_per_mb / floor_per_mb : 0, memory_per_mb,
-                    memory_per_mb > 0 ? link_per_mb / memory_per_mb : 0, p50, p99, max,
-                    link.added_ms.size(),
-                    link.unmatched > 0
-                        ? (" (" + std::to_string(link.unmatched) + " unmatched)").c_str()
-                        : "");
-                std::fflush(stdout);
-                char line[256];
-                std::snprintf(line, sizeof line,
-                              "relay: printers=%d link_cpu_s_per_mb=%.4f floor_cpu_s_per_mb=%.4f "
-                              "ratio=%.1f p50_added_ms=%.1f p99_added_ms=%.1f rss_mib=%.0f",
-                              count, link_per_mb, floor_per_mb,
-                              floor_per_mb > 0 ? link_per_mb / floor_per_mb : 0, p50, p99, rss_mib);
-                results.emplace_back(line);
+                results.push_back(report(count, link, floor, memory));
             } catch (const std::exception& e) {
                 std::printf("%d printers: not measured: %s\n", count, e.what());
                 std::fflush(stdout);
