@@ -4,6 +4,11 @@
 // The first line printed is `listening ADDRESS PORT` (the picture stream; port 0 picks a free
 // one); later lines are a log of events, one per line: `accepted`, `login ok`, `login bad`,
 // `picture N BYTES`, `closed`. Several can run at once on distinct 127.0.0.x addresses.
+// With --stamp every picture carries its connection and number in a comment segment right after
+// the start marker, and its line becomes `picture N BYTES conn C at T`: C counts accepted
+// connections from 1, T is the steady clock in nanoseconds when its last byte was written (sent
+// without delay: Nagle's algorithm is off). The relay benchmark times each forwarded frame from
+// these.
 //
 // It is written on its own, without the Link's encoders, so that the two check each other.
 #include <openssl/evp.h>
@@ -74,6 +79,7 @@ constexpr std::string_view usage = R"(usage: plumtide-sim-printer [options]
   --width W --height H   picture size (default 640 x 360)
   --fps F                pictures per second (default 10)
   --pregenerate K        encode K pictures at start and send them in turn (for load tests)
+  --stamp                mark each picture with its connection and number, log when it went
 )";
 
 struct Options {
@@ -103,6 +109,7 @@ struct Options {
     int height = 360;
     double fps = 10;
     int pregenerate = 0;
+    bool stamp = false;
 };
 
 void log_line(const std::string& line) {
@@ -183,6 +190,8 @@ Options parse_options(int argc, char** argv) {
             o.fps = std::stod(value());
         else if (name == "--pregenerate")
             o.pregenerate = std::stoi(value());
+        else if (name == "--stamp")
+            o.stamp = true;
         else
             throw std::invalid_argument("unknown option " + name);
     }
@@ -263,6 +272,19 @@ std::array<std::uint8_t, 16> picture_header(std::uint32_t length, std::uint32_t 
     return h;
 }
 
+// The comment segment --stamp puts after the start marker: FF FE, its length (14, big-endian),
+// "PTS1", then the connection and the picture number as little-endian 32-bit words.
+constexpr std::size_t stamp_size = 16;
+
+std::array<std::uint8_t, stamp_size> picture_stamp(std::uint32_t connection, std::uint32_t number) {
+    std::array<std::uint8_t, stamp_size> s{0xFF, 0xFE, 0x00, 0x0E, 'P', 'T', 'S', '1'};
+    for (int i = 0; i < 4; ++i) {
+        s[8 + i] = static_cast<std::uint8_t>(connection >> (8 * i));
+        s[12 + i] = static_cast<std::uint8_t>(number >> (8 * i));
+    }
+    return s;
+}
+
 class Printer {
   public:
     Printer(asio::io_context& io, Options options)
@@ -277,7 +299,8 @@ class Printer {
                 co_return;
             }
             log_line("accepted");
-            asio::co_spawn(io_, connection(std::move(socket)), plumtide::TaskDone{});
+            asio::co_spawn(io_, connection(std::move(socket), ++connections_),
+                           plumtide::TaskDone{});
         }
     }
 
@@ -345,15 +368,35 @@ class Printer {
         co_return !ec;
     }
 
-    asio::awaitable<void> connection(tcp::socket socket) {
-        co_await session(socket);
+    // A picture with its stamp after the start marker, sent without copying it.
+    asio::awaitable<bool> send_stamped(Stream& stream, std::span<const std::uint8_t> picture,
+                                       std::uint32_t sequence, std::uint32_t connection,
+                                       std::uint32_t number) {
+        const auto header =
+            picture_header(static_cast<std::uint32_t>(picture.size() + stamp_size), sequence);
+        const auto stamp = picture_stamp(connection, number);
+        const std::array<asio::const_buffer, 4> buffers{
+            asio::buffer(header), asio::buffer(picture.data(), 2), asio::buffer(stamp),
+            asio::buffer(picture.data() + 2, picture.size() - 2)};
+        auto [ec, n] =
+            co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+    asio::awaitable<void> connection(tcp::socket socket, std::uint32_t number) {
+        co_await session(socket, number);
         log_line("closed");
     }
 
-    asio::awaitable<void> session(tcp::socket& socket) {
+    asio::awaitable<void> session(tcp::socket& socket, std::uint32_t connection) {
         if (o_.stall_handshake) {
             co_await hold(socket);
             co_return;
+        }
+        if (o_.stamp) {
+            // The time logged is when the bytes left: no small segment waits for an ACK here.
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
         }
         Stream stream(std::move(socket), tls_);
         auto [hs_ec] = co_await stream.async_handshake(ssl::stream_base::server,
@@ -421,10 +464,25 @@ class Printer {
                 co_return;
             }
             const auto picture = pictures_.next();
-            if (!co_await send(stream, *picture, sequence++)) {
-                co_return;
+            if (o_.stamp) {
+                const auto number = static_cast<std::uint32_t>(sent + 1);
+                if (picture->size() < 2 ||
+                    !co_await send_stamped(stream, *picture, sequence++, connection, number)) {
+                    co_return;
+                }
+                const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+                log_line("picture " + std::to_string(number) + " " +
+                         std::to_string(picture->size() + stamp_size) + " conn " +
+                         std::to_string(connection) + " at " + std::to_string(at));
+            } else {
+                if (!co_await send(stream, *picture, sequence++)) {
+                    co_return;
+                }
+                log_line("picture " + std::to_string(sent + 1) + " " +
+                         std::to_string(picture->size()));
             }
-            log_line("picture " + std::to_string(sent + 1) + " " + std::to_string(picture->size()));
             next += period;
             timer.expires_at(next);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -435,6 +493,7 @@ class Printer {
     Options o_;
     ssl::context tls_;
     sim::PictureSource pictures_;
+    std::uint32_t connections_ = 0;
 };
 
 }  // namespace
