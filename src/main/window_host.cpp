@@ -138,11 +138,19 @@ bool WindowHost::start() {
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    std::array<char*, 2> argv{path.data(), nullptr};
+    // Started through /proc/self/exe runs the very build of this Link even after an update has
+    // replaced its file; the name it is shown under is the file's.
+    std::error_code ec;
+    std::string shown_as =
+        program_ == "/proc/self/exe" ? std::filesystem::read_symlink(program_, ec).string() : path;
+    if (shown_as.empty()) {
+        shown_as = path;
+    }
+    std::array<char*, 2> argv{shown_as.data(), nullptr};
 
     const pid_t pid = fork_without_handlers();
     if (pid == 0) {
-        become_helper(argv[0], argv.data(), envp.data(), ends[1]);
+        become_helper(path.c_str(), argv.data(), envp.data(), ends[1]);
     }
     ::close(ends[1]);
     if (pid < 0) {

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -38,6 +39,8 @@ std::optional<int> window_role_socket() {
 }
 
 int run_window_role(int argc, char** argv, int link_socket) {
+    // Told apart from the Link in process lists.
+    ::prctl(PR_SET_NAME, "plumtide-window");
     // The module is loaded from memory: nothing is written to the file system for it.
     const int module = ::memfd_create("plumtide-window", MFD_CLOEXEC);
     if (module < 0) {
