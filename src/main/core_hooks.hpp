@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -21,6 +22,10 @@ struct CoreHooks {
     agent::ConnectionOptions connection;
     update::UpdateSettings update;
     Duration update_period = Timings{}.update_period;
+    // The window helper: the program (this executable when empty) and how long it outlives the
+    // window being put away.
+    std::filesystem::path window_program;
+    Duration window_linger = Timings{}.window_linger;
     // The window command: pairs with the stored service address.
     std::function<boost::asio::awaitable<PairOutcome>(App&, std::string code)> pair_stored;
     // A pairing URL: pairs with the address it carries.

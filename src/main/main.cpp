@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "config/app_identity.hpp"
-#include "main/page_scheme.hpp"
 #include "main/shell.hpp"
 #include "main/single_instance.hpp"
 #include "main/startup.hpp"
+#include "main/window_role.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -27,9 +27,10 @@ int fail_to_start() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The page's own scheme must be known before the application object exists.
-    plumtide::shell::register_page_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Started by a running Link to hold its window: nothing of the Link's own start-up.
+    if (const auto link_socket = plumtide::shell::window_role_socket()) {
+        return plumtide::shell::run_window_role(argc, argv, *link_socket);
+    }
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(
         QString::fromUtf8(plumtide::app_identifier.data(), plumtide::app_identifier.size()));

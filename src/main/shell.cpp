@@ -2,41 +2,24 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QColor>
-#include <QDropEvent>
-#include <QFile>
-#include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
 #include <QMetaObject>
-#include <QPalette>
 #include <QPixmap>
-#include <QScreen>
 #include <QSystemTrayIcon>
-#include <QWebChannel>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 #include <boost/asio/co_spawn.hpp>
 
 #include "config/app_identity.hpp"
 #include "config/settings.hpp"
-#include "main/bridge.hpp"
 #include "main/link_url.hpp"
-#include "main/page_scheme.hpp"
 #include "main/single_instance.hpp"
 #include "main/tray_icons.hpp"
 #include "main/update/install.hpp"
+#include "main/window_host.hpp"
 
 namespace plumtide::shell {
 namespace {
 
-constexpr QColor window_background{9, 9, 11};
-constexpr int window_width = 420;
-constexpr int window_height = 560;
 constexpr const char* action_id_property = "plumtide_id";
 // Answered when a pairing task ends without an outcome, so the page never waits for ever.
 constexpr std::string_view pairing_broke =
@@ -55,41 +38,21 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QVariant to_variant(const EventPayload& payload) {
+WindowValue to_value(const EventPayload& payload) {
     if (const auto* text = std::get_if<std::string>(&payload)) {
-        return qs(*text);
+        return *text;
     }
     if (const auto* number = std::get_if<double>(&payload)) {
         return *number;
     }
-    return QVariant::fromValue(nullptr);
+    return WindowNull{};
 }
 
-// qwebchannel.js from Qt's resources, then our invoke/listen wrapper.
-QString bridge_script_source() {
-    QString source;
-    for (const char* path : {":/qtwebchannel/qwebchannel.js", ":/shell/page_bridge.js"}) {
-        QFile file(QString::fromLatin1(path));
-        if (file.open(QIODevice::ReadOnly)) {
-            source += QString::fromUtf8(file.readAll());
-            source += QLatin1Char('\n');
-        }
-    }
-    return source;
+// The helper is this very executable in its window role, unless the hooks name another.
+std::filesystem::path window_program(const CoreHooks& hooks) {
+    return hooks.window_program.empty() ? std::filesystem::path("/proc/self/exe")
+                                        : hooks.window_program;
 }
-
-// The window: whatever is dragged over it is refused before the web engine sees it, so a drop
-// neither replaces the page nor types into it.
-class PageView final : public QWebEngineView {
-  public:
-    PageView() { setAcceptDrops(false); }
-
-  protected:
-    void dragEnterEvent(QDragEnterEvent* event) override { event->ignore(); }
-    void dragMoveEvent(QDragMoveEvent* event) override { event->ignore(); }
-    void dragLeaveEvent(QDragLeaveEvent* event) override { event->ignore(); }
-    void dropEvent(QDropEvent* event) override { event->ignore(); }
-};
 
 }  // namespace
 
@@ -186,59 +149,13 @@ void Shell::build_tray(Updates updates) {
 }
 
 void Shell::build_window() {
-    QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
-    install_page_handler(profile);
-
-    window_ = std::make_unique<PageView>();
-    auto* page = new AppPage(profile, window_.get());
-    window_->setPage(page);
-    QWebEngineSettings* settings = page->settings();
-    // Qt refuses navigator.clipboard.readText() without both; the paste button needs it.
-    settings->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
-    settings->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
-    // A drop that reaches the engine all the same (as one from the page itself) loads nothing.
-    settings->setAttribute(QWebEngineSettings::NavigateOnDropEnabled, false);
-    window_->setWindowTitle(qs(product_name));
-    window_->setWindowIcon(
-        QIcon(QPixmap::fromImage(raw_image(icons::window_mark, window_icon_size))));
-    window_->setFixedSize(window_width, window_height);
-    QPalette palette = window_->palette();
-    palette.setColor(QPalette::Window, window_background);
-    window_->setPalette(palette);
-    window_->setAutoFillBackground(true);
-    page->setBackgroundColor(window_background);
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(0, 0), window_->size());
-        frame.moveCenter(screen->availableGeometry().center());
-        window_->move(frame.topLeft());
-    }
-
-    bridge_ = new Bridge([this](int id, const QString& command,
-                                const QVariantMap& args) { on_command(id, command, args); },
-                         [page] { return is_page_url(page->url()); }, this);
-    channel_ = new QWebChannel(this);
-    channel_->registerObject(QString::fromLatin1(bridge_object_name), bridge_);
-    page->setWebChannel(channel_);
-
-    QWebEngineScript script;
-    script.setName(QStringLiteral("plumtide-bridge"));
-    script.setSourceCode(bridge_script_source());
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(false);
-    page->scripts().insert(script);
-
-    // Not loadStarted: a refused navigation starts loading too, while the old document stays.
-    connect(page, &AppPage::page_replacing, bridge_, &Bridge::page_loading);
-    window_->setUrl(page_url());
-    // Until the hidden view has drawn once, the web engine's compositor waits for its first picture
-    // to be taken and asks for a new frame 60 times a second, for as long as the window stays
-    // unopened. Drawing the view off screen once takes that picture and lets the Link sleep.
-    connect(page, &QWebEnginePage::loadFinished, this, [this] {
-        if (!window_->isVisible()) {
-            (void)window_->grab();
-        }
-    });
+    window_ = new WindowHost(
+        window_program(hooks_), hooks_.window_linger,
+        [this](std::uint64_t run, int id, const QString& command, const QVariantMap& args) {
+            on_command(run, id, command, args);
+        },
+        // The update screen stays while an update is installed, shown or not.
+        [updater = updater_] { return !updater->install_running(); }, this);
 }
 
 void Shell::manage(std::filesystem::path settings_dir) {
@@ -321,21 +238,19 @@ void Shell::apply_appearance(const Appearance& look, DisconnectChange change) {
 }
 
 void Shell::show_view(std::string_view view) {
-    forward([this, name = qs(view)] {
-        if (!window_) {
+    forward([this, name = std::string(view)] {
+        if (window_ == nullptr) {
             return;
         }
-        bridge_->send_event(QStringLiteral("view"), name);
+        window_->send_event("view", name);
         window_->show();
-        window_->raise();
-        window_->activateWindow();
     });
 }
 
 void Shell::emit(std::string_view event, EventPayload payload) {
-    forward([this, name = qs(event), value = to_variant(payload)] {
-        if (bridge_ != nullptr) {
-            bridge_->send_event(name, value);
+    forward([this, name = std::string(event), value = to_value(payload)] {
+        if (window_ != nullptr) {
+            window_->send_event(name, value);
         }
     });
 }
@@ -382,7 +297,7 @@ bool Shell::pairing_state() const {
 }
 
 void Shell::hide_window() {
-    if (window_) {
+    if (window_ != nullptr) {
         window_->hide();
     }
 }
@@ -418,37 +333,36 @@ void Shell::handle_second_start(const QStringList& args) {
     }
     // Focus only: a hidden window stays hidden.
     forward([this] {
-        if (window_ && window_->isVisible()) {
-            window_->raise();
-            window_->activateWindow();
+        if (window_ != nullptr) {
+            window_->focus();
         }
     });
 }
 
-void Shell::on_command(int id, const QString& command, const QVariantMap& args) {
+void Shell::on_command(std::uint64_t run, int id, const QString& command, const QVariantMap& args) {
     if (command == QLatin1String("hide_window")) {
         hide_window();
-        bridge_->answer(id, true, QVariant::fromValue(nullptr));
+        window_->answer(run, id, true, WindowNull{});
     } else if (command == QLatin1String("pairing_state")) {
-        bridge_->answer(id, true, pairing_state());
+        window_->answer(run, id, true, pairing_state());
     } else if (command == QLatin1String("pair")) {
         std::string code = args.value(QStringLiteral("code")).toString().toStdString();
         boost::asio::co_spawn(runtime_.executor(), hooks_.pair_stored(*this, std::move(code)),
-                              [this, id](std::exception_ptr error, PairOutcome outcome) {
+                              [this, run, id](std::exception_ptr error, PairOutcome outcome) {
                                   TaskDone{}(error);
                                   if (error) {
                                       outcome = std::unexpected(std::string(pairing_broke));
                                   }
-                                  forward([this, id, outcome = std::move(outcome)] {
+                                  forward([this, run, id, outcome = std::move(outcome)] {
                                       if (outcome) {
-                                          bridge_->answer(id, true, qs(*outcome));
+                                          window_->answer(run, id, true, *outcome);
                                       } else {
-                                          bridge_->answer(id, false, qs(outcome.error()));
+                                          window_->answer(run, id, false, outcome.error());
                                       }
                                   });
                               });
     } else {
-        bridge_->answer(id, false, QStringLiteral("unknown command"));
+        window_->answer(run, id, false, std::string("unknown command"));
     }
 }
 

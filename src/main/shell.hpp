@@ -1,6 +1,6 @@
-// The Qt side of the application handle: the tray, the window `main` and its page, the page's
-// commands and the `plumtide` URL hand-over. Calls from the core's threads are forwarded to the
-// event-loop thread, in the order they were made.
+// The Qt side of the application handle: the tray, the window `main` (its page runs in the window
+// helper, see window_host.hpp), the page's commands and the `plumtide` URL hand-over. Calls from
+// the core's threads are forwarded to the event-loop thread, in the order they were made.
 #pragma once
 
 #include <QIcon>
@@ -26,13 +26,11 @@
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
-class QWebChannel;
-class QWebEngineView;
 
 namespace plumtide::shell {
 
-class Bridge;
 class SingleInstance;
+class WindowHost;
 
 // The state every task shares with the tray, managed from start-up step 6 on.
 struct Tray {
@@ -54,7 +52,7 @@ class Shell final : public QObject, public App {
 
     // The menu, its entries and the tray icon, with the waiting appearance.
     void build_tray(Updates updates = Updates::ByTheLink);
-    // The window `main`, hidden, with the page loading in it.
+    // The window `main`'s end in the Link; its helper starts when the window is first shown.
     void build_window();
     // Puts the tray state under management; before this, status and connection calls do nothing.
     void manage(std::filesystem::path settings_dir);
@@ -87,8 +85,7 @@ class Shell final : public QObject, public App {
     QMenu* menu() const { return tray_.menu; }
     QSystemTrayIcon* tray_icon() const { return icon_; }
     QAction* install_update_item() const { return install_update_item_; }
-    QWebEngineView* window() const { return window_.get(); }
-    Bridge* bridge() const { return bridge_; }
+    WindowHost* window() const { return window_; }
     update::UpdateSink& update_sink() const { return updater_->sink(); }
 
   private:
@@ -97,7 +94,7 @@ class Shell final : public QObject, public App {
     // Starts `program` as the next Link and ends the event loop; false when it could not start.
     bool restart(const std::filesystem::path& program);
     void apply_appearance(const Appearance& look, DisconnectChange change);
-    void on_command(int id, const QString& command, const QVariantMap& args);
+    void on_command(std::uint64_t run, int id, const QString& command, const QVariantMap& args);
     void disconnect_link();
     boost::asio::awaitable<void> url_pairing(std::string server, std::string code);
     // Runs f on the event-loop thread after everything forwarded before it.
@@ -115,9 +112,7 @@ class Shell final : public QObject, public App {
     std::unique_ptr<QMenu> menu_owner_;
     std::unique_ptr<QAction> disconnect_owner_;  // not always in the menu
 
-    std::unique_ptr<QWebEngineView> window_;
-    QWebChannel* channel_ = nullptr;
-    Bridge* bridge_ = nullptr;
+    WindowHost* window_ = nullptr;
 
     SingleInstance* instance_ = nullptr;
     std::shared_ptr<update::Updater> updater_;

@@ -41,6 +41,9 @@ struct Timings {
     std::uint16_t rtsps_port = 322;
     std::uint16_t tls_camera_port = 6000;
 
+    // The window helper ends once the window has been put away this long.
+    Duration window_linger = 60s;
+
     // Self-update
     Duration update_period = 21600s;
     Duration update_stall_limit = 60s;  // connection wait, and longest silence in a transfer

@@ -1,7 +1,7 @@
 // The real plumtide-link executable, started as separate processes in a private home: one Link
 // per user, the hand-over of a second start's arguments, a URL on the command line, a stale
 // socket left by a crash, the desktop registration, the icon and xdg-open, and the private folder
-// that holds the single-instance channel.
+// that holds the single-instance channel, and the window helper below the Link.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <QProcessEnvironment>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "main/app_icon.hpp"
@@ -41,6 +42,53 @@ bool link_window_viewable() {
                    {QStringLiteral("-name"), QStringLiteral("Plumtide Link")});
     xwininfo.waitForFinished(process_limit_ms);
     return xwininfo.readAllStandardOutput().contains("Map State: IsViewable");
+}
+
+// A process's state letter, its parent and its name, from /proc; nothing once it is gone.
+struct ProcessInfo {
+    char state = '?';
+    long parent = 0;
+    std::string name;
+};
+std::optional<ProcessInfo> process_info(long pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+        return std::nullopt;
+    }
+    ProcessInfo info;
+    info.name = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> info.state >> info.parent;
+    return info;
+}
+
+bool alive(long pid) {
+    const auto info = process_info(pid);
+    return info && info->state != 'Z';
+}
+
+// The window helpers running below the Link `pid`.
+std::vector<long> window_helpers(long pid) {
+    std::vector<long> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto info = process_info(std::stol(name));
+        if (info && info->parent == pid && info->name == "plumtide-window" && info->state != 'Z') {
+            found.push_back(std::stol(name));
+        }
+    }
+    return found;
+}
+
+// Whether the process has the web engine's library mapped.
+bool maps_web_engine(long pid) {
+    return read_file(fs::path("/proc") / std::to_string(pid) / "maps")
+               .find("libQt6WebEngineCore") != std::string::npos;
 }
 
 class LinkProcessTest : public ::testing::Test {
@@ -210,6 +258,30 @@ TEST_F(LinkProcessTest, SecondStartWithUrlPairsInTheFirst) {
     second_start({failing_url});
     EXPECT_TRUE(wait_until([] { return link_window_viewable(); }));
     EXPECT_EQ(first->state(), QProcess::Running);
+}
+
+// The web engine stays out of the Link's own process: the window lives in one helper below it,
+// started when the window is first shown, focused by a later start, and ended with the Link.
+TEST_F(LinkProcessTest, TheWebEngineRunsOnlyInTheWindowHelper) {
+    QProcess* first = start_first();
+    const long pid = first->processId();
+    ASSERT_TRUE(wait_until([&] { return registered(); }));
+    EXPECT_TRUE(window_helpers(pid).empty());
+    EXPECT_FALSE(maps_web_engine(pid));
+
+    second_start({failing_url});
+    ASSERT_TRUE(wait_until([] { return link_window_viewable(); }));
+    const auto helpers = window_helpers(pid);
+    ASSERT_EQ(helpers.size(), 1U);
+    EXPECT_TRUE(maps_web_engine(helpers[0]));
+    EXPECT_FALSE(maps_web_engine(pid));
+    second_start({});
+    EXPECT_TRUE(link_window_viewable());
+    EXPECT_EQ(window_helpers(pid), helpers);
+
+    first->terminate();
+    ASSERT_TRUE(first->waitForFinished(process_limit_ms));
+    EXPECT_TRUE(wait_until([&] { return !alive(helpers[0]); }));
 }
 
 TEST_F(LinkProcessTest, StartWithUrlOnTheCommandLinePairs) {

@@ -7,14 +7,13 @@
 #include <filesystem>
 #include <string>
 
-#include "main/page_scheme.hpp"
-
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    // Test environment only: Chromium's sandbox cannot start as root, as CI runs.
+    // Test environment only: Chromium's sandbox (in the window helpers the tests start) cannot
+    // start as root, as CI runs.
     ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     // Nothing the shell writes (desktop entries, settings, web data) may land in the real home.
     std::string root_template =
@@ -34,8 +33,6 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
 
-    plumtide::shell::register_page_scheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     const int result = RUN_ALL_TESTS();

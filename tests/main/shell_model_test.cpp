@@ -1,13 +1,15 @@
 // The shell's toolkit-free pieces: menu model and appearances, pairing URLs, desktop entries
-// and the files they are written to, and the hand-over message.
+// and the files they are written to, the hand-over message and the window helper's messages.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <variant>
 
@@ -16,6 +18,7 @@
 #include "main/link_url.hpp"
 #include "main/package_mode.hpp"
 #include "main/tray_model.hpp"
+#include "main/window_frames.hpp"
 #include "support/helpers.hpp"
 
 namespace plumtide::shell {
@@ -438,6 +441,86 @@ TEST(HandoverFrames, RefusesMalformedMessages) {
     const std::string trailing = encode_handover({"a"}) + "x";
     for (const auto& bytes : {huge_count, huge_length, trailing}) {
         EXPECT_TRUE(std::holds_alternative<Malformed>(decode_handover(bytes)));
+    }
+}
+
+// The window helper's stream: messages arrive cut anywhere and several to a read; each is taken
+// whole, in order, and what follows it is left for the next.
+TEST(WindowFrames, StreamOfMessagesCutAnywhere) {
+    const std::vector<WindowMessage> messages = {
+        {"event", "pair-error", encode_window_value(std::string("Código \"x\"\n"))},
+        {"show"},
+        {"command", "7", "pair", "code", std::string("AB\0CD", 5)},
+    };
+    std::string stream;
+    for (const auto& message : messages) {
+        stream += encode_window_message(message);
+    }
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        std::string pending;
+        std::vector<WindowMessage> got;
+        for (const auto& piece : {stream.substr(0, cut), stream.substr(cut)}) {
+            pending += piece;
+            while (true) {
+                auto decoded = decode_window_message(pending);
+                if (std::holds_alternative<WindowNeedMore>(decoded)) {
+                    break;
+                }
+                ASSERT_TRUE(std::holds_alternative<WindowDecoded>(decoded)) << cut;
+                auto& message = std::get<WindowDecoded>(decoded);
+                got.push_back(message.fields);
+                pending.erase(0, message.consumed);
+            }
+        }
+        EXPECT_EQ(got, messages) << cut;
+        EXPECT_TRUE(pending.empty()) << cut;
+    }
+}
+
+TEST(WindowFrames, RefusesBrokenMessagesAndValues) {
+    const auto framed = [](const std::string& body) {
+        const auto size = static_cast<std::uint32_t>(body.size());
+        std::string out{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                        static_cast<char>(size >> 8), static_cast<char>(size)};
+        return out + body;
+    };
+    const std::string too_long("\x00\x10\x00\x01", 4);  // past the bound, before any body
+    const std::string no_fields = framed(encode_handover({}));
+    const std::string count_past_body = framed(std::string("\x00\x00\x00\x02\x00\x00\x00\x00", 8));
+    const std::string too_short = framed("abc");
+    for (const auto& bytes : {too_long, no_fields, count_past_body, too_short}) {
+        EXPECT_TRUE(std::holds_alternative<WindowMalformed>(decode_window_message(bytes)));
+    }
+
+    // [field, value it reads as, or nothing when it is no value]
+    const std::vector<std::pair<std::string, std::optional<WindowValue>>> values = {
+        {"sOficina", std::string("Oficina")},
+        {"s", std::string()},
+        {"n42.6", 42.6},
+        {"n-1", -1.0},
+        {"b1", true},
+        {"b0", false},
+        {"z", WindowNull{}},
+        {"", std::nullopt},
+        {"n", std::nullopt},
+        {"n4x", std::nullopt},
+        {"nnan", std::nullopt},
+        {"ninf", std::nullopt},
+        {"b2", std::nullopt},
+        {"zz", std::nullopt},
+        {"q1", std::nullopt},
+    };
+    for (const auto& [field, expected] : values) {
+        auto decoded = decode_window_value(field);
+        if (!expected) {
+            EXPECT_TRUE(std::holds_alternative<WindowMalformed>(decoded)) << field;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<WindowValue>(decoded)) << field;
+        const auto& value = std::get<WindowValue>(decoded);
+        EXPECT_EQ(value.index(), expected->index()) << field;
+        EXPECT_EQ(encode_window_value(value), encode_window_value(*expected)) << field;
+        EXPECT_EQ(decode_window_value(encode_window_value(value)).index(), 1U) << field;
     }
 }
 

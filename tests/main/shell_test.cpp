@@ -1,24 +1,20 @@
 // The real Qt shell: tray menu and appearances, status changes, disconnect, the page commands,
 // the URL hand-over and the connection start, with stand-in core operations that record calls.
+// The window is the real helper (plumtide-link in its window role), its page reached through the
+// web engine's DevTools port.
 #include "main/shell.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>
-#include <QBuffer>
-#include <QFile>
 #include <QImage>
 #include <QMenu>
-#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QWebEngineProfile>
-#include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlSchemeHandler>
-#include <QWebEngineView>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
@@ -27,9 +23,9 @@
 
 #include "config/settings.hpp"
 #include "main/bridge.hpp"
-#include "main/page_scheme.hpp"
 #include "main/single_instance.hpp"
 #include "main/startup.hpp"
+#include "main/window_host.hpp"
 #include "qt_support.hpp"
 
 namespace plumtide::shell {
@@ -52,6 +48,9 @@ CoreHooks recording_hooks(std::shared_ptr<Recorder> recorder) {
     // Nobody serves updates here: a check fails on loopback.
     hooks.update.endpoint = "https://127.0.0.1:9/plumtide-link/latest.json";
     hooks.update.current_version = "0.2.1";
+    hooks.window_program = PLUMTIDE_LINK_BINARY;
+    // The helper's minute after the window is put away, shortened.
+    hooks.window_linger = std::chrono::seconds(2);
     auto outcome = [](const std::string& code) -> PairOutcome {
         if (code == "BAD") {
             return std::unexpected(
@@ -521,178 +520,185 @@ TEST(InstanceDirectory, RuntimeDirWhenPrivateElseAPrivateFolderInTheCache) {
 class ShellPageTest : public ShellTest {
   protected:
     void SetUp() override {
+        // Test environment only: the helper opens its page to the test on this port.
+        ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
         shell.build_tray();
         shell.build_window();
     }
-    QWebEngineView* view() { return shell.window(); }
+    void TearDown() override { ::unsetenv("QTWEBENGINE_REMOTE_DEBUGGING"); }
+
+    // The page of the helper now running; fails the test when none comes.
+    DevToolsPage& page() {
+        if (!page_) {
+            page_ = DevToolsPage::open(port);
+        }
+        if (!page_) {
+            throw std::runtime_error("no page on the DevTools port");
+        }
+        return *page_;
+    }
+    QVariant eval(const char* script) { return page().eval(QString::fromUtf8(script)); }
     // Waits until the page has asked for the pairing state and chosen a screen.
     bool page_on(const char* screen) {
         return wait_until([&] {
-            return eval_js(view(), QStringLiteral("document.body.dataset.view || ''")).toString() ==
-                   QLatin1String(screen);
+            return eval("document.body.dataset.view || ''").toString() == QLatin1String(screen);
         });
     }
+    bool page_says(const char* script, const QString& expected) {
+        return wait_until([&] { return eval(script).toString() == expected; });
+    }
+    bool shown() { return shell.window()->visible(); }
+
+    const std::uint16_t port = free_port();
+    std::unique_ptr<DevToolsPage> page_;
 };
 
-TEST_F(ShellPageTest, WindowIsHiddenFixedAndLoadsThePageWithItsBridge) {
+const QString invalid_code = QStringLiteral("Código inválido ou expirado. Gere outro no Plumtide.");
+
+TEST_F(ShellPageTest, NoHelperUntilShownThenAFixedWindowWithThePageAndItsBridge) {
     store_pairing(settings.path(), service.address(), true);
     shell.manage(settings.path());
-    EXPECT_FALSE(view()->isVisible());
-    EXPECT_EQ(view()->windowTitle(), QStringLiteral("Plumtide Link"));
-    EXPECT_EQ(view()->minimumSize(), QSize(420, 560));
-    EXPECT_EQ(view()->maximumSize(), QSize(420, 560));
+    flush_events();
+    EXPECT_FALSE(shell.window()->running());
 
+    shell.choose(id_enter_code);
+    ASSERT_TRUE(wait_until([&] { return shown(); }));
     ASSERT_TRUE(page_on("code"));
-    EXPECT_FALSE(view()->isVisible());  // the page loads without being shown
+    const auto window = x_window(QStringLiteral("Plumtide Link"));
+    ASSERT_TRUE(window.has_value());
+    EXPECT_TRUE(window->viewable);
+    EXPECT_EQ(window->width, 420);
+    EXPECT_EQ(window->height, 560);
     // pairing_state answered true through the bridge
-    EXPECT_EQ(eval_js(view(), "document.getElementById('already').hidden").toBool(), false);
+    EXPECT_TRUE(page_says("String(document.getElementById('already').hidden)", "false"));
     EXPECT_TRUE(wait_until([&] {
-        return eval_js(view(),
-                       "document.fonts.check('600 22px \"Space Grotesk\"') && "
-                       "[...document.fonts].some(f => f.status === 'loaded')")
+        return eval(
+                   "document.fonts.check('600 22px \"Space Grotesk\"') && "
+                   "[...document.fonts].some(f => f.status === 'loaded')")
             .toBool();
     }));
 
-    shell.choose(id_enter_code);
-    ASSERT_TRUE(wait_until([&] { return view()->isVisible(); }));
-    EXPECT_EQ(view()->size(), QSize(420, 560));
-    flush_events();
     // Escape on the code screen hides the window through the hide_window command.
-    eval_js(view(), "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
-    EXPECT_TRUE(wait_until([&] { return !view()->isVisible(); }));
+    eval("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+    EXPECT_TRUE(wait_until([&] { return !shown(); }));
+    EXPECT_TRUE(wait_until([] {
+        const auto now = x_window(QStringLiteral("Plumtide Link"));
+        return now && !now->viewable;
+    }));
 }
 
 TEST_F(ShellPageTest, UrlPairingShowsItsOutcomeInTheWindow) {
     shell.manage(settings.path());
-    ASSERT_TRUE(page_on("code"));
-    EXPECT_EQ(eval_js(view(), "document.getElementById('already').hidden").toBool(), true);
-
     shell.handle_link_url("plumtide://pair?code=BAD&server=https://plumtide.app");
-    ASSERT_TRUE(wait_until([&] {
-        return eval_js(view(), "document.getElementById('error').textContent").toString() ==
-               QStringLiteral("Código inválido ou expirado. Gere outro no Plumtide.");
-    }));
-    EXPECT_TRUE(view()->isVisible());
-    EXPECT_TRUE(eval_js(view(), "document.body.classList.contains('invalid')").toBool());
+    ASSERT_TRUE(page_says("document.getElementById('error').textContent", invalid_code));
+    EXPECT_TRUE(shown());
+    EXPECT_TRUE(eval("document.body.classList.contains('invalid')").toBool());
     EXPECT_TRUE(page_on("code"));
+    EXPECT_TRUE(page_says("String(document.getElementById('already').hidden)", "true"));
     wait_until([] { return false; }, std::chrono::milliseconds(500));  // let the rise finish
-    save_screenshot(view()->grab(), "window-code-error.png");
+    save_screenshot(page().screenshot(), "window-code-error.png");
 
     shell.handle_link_url("plumtide://pair?code=GOOD&server=https://plumtide.app");
     ASSERT_TRUE(page_on("paired"));
-    EXPECT_EQ(eval_js(view(), "document.getElementById('link-name').textContent").toString(),
+    EXPECT_EQ(eval("document.getElementById('link-name').textContent").toString(),
               QStringLiteral("Oficina"));
     wait_until([] { return false; }, std::chrono::milliseconds(500));
-    save_screenshot(view()->grab(), "window-paired.png");
+    save_screenshot(page().screenshot(), "window-paired.png");
 }
 
 TEST_F(ShellPageTest, PairCommandAnswersThePageByItsId) {
     shell.manage(settings.path());
+    shell.choose(id_enter_code);
     ASSERT_TRUE(page_on("code"));
-    const QString pair = QStringLiteral(
+    eval(
         "window.__answers = [];"
         "for (const code of ['BAD', 'GOOD']) window.bridge.invoke('pair', {code})"
         "  .then(n => window.__answers.push('ok:' + code + ':' + n),"
         "        m => window.__answers.push('fail:' + code + ':' + m));");
-    eval_js(view(), pair);
-    ASSERT_TRUE(
-        wait_until([&] { return eval_js(view(), "window.__answers.length").toInt() == 2; }));
-    QStringList answers = eval_js(view(), "window.__answers").toStringList();
+    ASSERT_TRUE(wait_until([&] { return eval("window.__answers.length").toInt() == 2; }));
+    QStringList answers = eval("window.__answers").toStringList();
     answers.sort();
-    EXPECT_EQ(answers, (QStringList{"fail:BAD:Código inválido ou expirado. Gere outro no Plumtide.",
-                                    "ok:GOOD:Oficina"}));
+    EXPECT_EQ(answers, (QStringList{"fail:BAD:" + invalid_code, "ok:GOOD:Oficina"}));
 }
 
-TEST_F(ShellPageTest, UpdateEventsReachThePage) {
+// What the shell told the page while no helper ran reaches the page once one starts, as the
+// page would show it had it been there all along: the latest of each event, in order.
+TEST_F(ShellPageTest, EventsSentBeforeTheHelperStartsAreShownOnceItDoes) {
     shell.manage(settings.path());
-    ASSERT_TRUE(page_on("code"));
+    shell.emit("pair-error", std::string("an older failure"));
     shell.emit("update-started", std::string("0.3.0"));
+    shell.emit("update-progress", 10.0);
+    shell.emit("pair-error", invalid_code.toStdString());
     shell.emit("update-progress", 42.6);
+    flush_events();
+    EXPECT_FALSE(shell.window()->running());
+
     shell.show_view(view_update);
     ASSERT_TRUE(page_on("update"));
-    ASSERT_TRUE(wait_until([&] {
-        return eval_js(view(), "document.getElementById('percent').textContent").toString() ==
-               QStringLiteral("43%");
-    }));
-    EXPECT_EQ(eval_js(view(), "document.getElementById('update-version').textContent").toString(),
+    EXPECT_TRUE(page_says("document.getElementById('percent').textContent", "43%"));
+    EXPECT_EQ(eval("document.getElementById('update-version').textContent").toString(),
               QStringLiteral("0.3.0"));
+    EXPECT_EQ(eval("document.getElementById('error').textContent").toString(), invalid_code);
     wait_until([] { return false; }, std::chrono::milliseconds(500));
-    save_screenshot(view()->grab(), "window-update.png");
+    save_screenshot(page().screenshot(), "window-update.png");
 }
 
-// Serves the page's own files, but holds app.js back until released: the page's script then runs
-// well after its bridge has connected, as it can on a slow start.
-class HoldingPageHandler final : public QWebEngineUrlSchemeHandler {
-  public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-
-    void requestStarted(QWebEngineUrlRequestJob* job) override {
-        if (job->requestUrl().path() == QLatin1String("/app.js") && !released_) {
-            held_ = job;
-            return;
-        }
-        serve(job);
-    }
-    bool holding() const { return !held_.isNull(); }
-    void release() {
-        released_ = true;
-        if (held_) {
-            serve(held_);
-        }
-    }
-
-  private:
-    static void serve(QWebEngineUrlRequestJob* job) {
-        const QString path = job->requestUrl().path();
-        QFile file(QStringLiteral(":/ui") + path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-            return;
-        }
-        const QByteArray type = path.endsWith(QLatin1String(".html"))  ? "text/html"
-                                : path.endsWith(QLatin1String(".css")) ? "text/css"
-                                : path.endsWith(QLatin1String(".js"))  ? "text/javascript"
-                                                                       : "font/woff2";
-        auto* body = new QBuffer(job);
-        body->setData(file.readAll());
-        job->reply(type, body);
-    }
-
-    QPointer<QWebEngineUrlRequestJob> held_;
-    bool released_ = false;
-};
-
-TEST_F(ShellTest, EventsSentBeforeThePageListensAreShownOnceItDoes) {
-    auto* handler = new HoldingPageHandler(QWebEngineProfile::defaultProfile());
-    QWebEngineProfile::defaultProfile()->installUrlSchemeHandler(page_scheme, handler);
-    shell.build_tray();
+// A helper that dies takes the window with it and nothing else: the service connection stays,
+// and the next show starts a new helper whose page shows what was told meanwhile.
+TEST_F(ShellPageTest, AKilledHelperCostsOnlyTheWindow) {
+    store_pairing(settings.path(), service.address(), true);
     shell.manage(settings.path());
-    shell.build_window();
-    QWebEngineView* view = shell.window();
+    shell.set_status(LinkStatus::NotStarted);
+    shell.start_connection();
+    ASSERT_TRUE(wait_until([&] { return service.open() == 1; }));
+    shell.choose(id_enter_code);
+    ASSERT_TRUE(page_on("code"));
+    const pid_t first = shell.window()->pid();
+    page_.reset();
 
-    // The bridge answers while the page's own script is still on its way.
-    ASSERT_TRUE(wait_until([&] {
-        return eval_js(view, "location.href + ' ' + document.readyState").toString() ==
-               page_url().toString() + QStringLiteral(" interactive");
-    }));
-    eval_js(view,
-            "window.bridge.invoke('pairing_state').then(() => { window.__answered = true; })");
-    ASSERT_TRUE(wait_until([&] { return eval_js(view, "window.__answered === true").toBool(); }));
-    ASSERT_TRUE(handler->holding());
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !shell.window()->running(); }));
+    shell.emit("pair-error", invalid_code.toStdString());
+    wait_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(service.open(), 1);
+    EXPECT_EQ(service.accepted(), 1);
 
-    // A pairing URL's failure: the window is shown on the code screen with the message.
-    shell.handle_link_url("plumtide://pair?code=BAD&server=https://plumtide.app");
-    ASSERT_TRUE(wait_until([&] { return view->isVisible(); }));
-    flush_events();
-    eval_js(view, "0");  // one more trip through the page, after the message was sent
+    shell.choose(id_enter_code);
+    ASSERT_TRUE(wait_until([&] { return shown(); }));
+    EXPECT_NE(shell.window()->pid(), first);
+    ASSERT_TRUE(page_says("document.getElementById('error').textContent", invalid_code));
+    EXPECT_TRUE(page_on("code"));
+    EXPECT_EQ(service.open(), 1);
+}
 
-    handler->release();
-    EXPECT_TRUE(wait_until([&] {
-        return eval_js(view, "document.getElementById('error').textContent").toString() ==
-               QStringLiteral("Código inválido ou expirado. Gere outro no Plumtide.");
-    }));
-    EXPECT_EQ(eval_js(view, "document.body.dataset.view").toString(), QStringLiteral("code"));
-    QWebEngineProfile::defaultProfile()->removeUrlSchemeHandler(handler);
+TEST_F(ShellPageTest, TheHelperEndsAWhileAfterTheWindowIsPutAwayAndNotBefore) {
+    shell.manage(settings.path());
+    shell.choose(id_enter_code);
+    ASSERT_TRUE(page_on("code"));
+    const pid_t helper = shell.window()->pid();
+
+    // Shown, it stays for longer than the while it gets once put away.
+    wait_until([] { return false; }, std::chrono::seconds(4));
+    EXPECT_EQ(shell.window()->pid(), helper);
+
+    shell.hide_window();
+    ASSERT_TRUE(wait_until([&] { return !shown(); }));
+    ASSERT_TRUE(wait_until([&] { return !shell.window()->running(); }));
+    page_.reset();
+    // Reaped: no process of that number is left.
+    EXPECT_TRUE(wait_until([&] { return ::kill(helper, 0) != 0; }));
+
+    // Put away and shown again within the while: the same helper.
+    shell.choose(id_enter_code);
+    ASSERT_TRUE(page_on("code"));
+    const pid_t second = shell.window()->pid();
+    shell.hide_window();
+    ASSERT_TRUE(wait_until([&] { return !shown(); }));
+    shell.choose(id_enter_code);
+    ASSERT_TRUE(wait_until([&] { return shown(); }));
+    wait_until([] { return false; }, std::chrono::seconds(4));
+    EXPECT_EQ(shell.window()->pid(), second);
+    EXPECT_TRUE(shown());
 }
 
 // A document other than the app's own page (should one ever load) is neither heard nor told;

@@ -1,6 +1,8 @@
-// The real Qt shell through an update's life: a Close while the package downloads, and the
-// restart into the installed program, against a loopback HTTPS update host.
+// The real Qt shell through an update's life: a Close while the package downloads, the window
+// helper kept while an update installs, and the restart into the installed program, against a
+// loopback HTTPS update host.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "main/shell.hpp"
 #include "main/tray_model.hpp"
 #include "main/update/update_sink.hpp"
+#include "main/window_host.hpp"
 #include "qt_support.hpp"
 #include "support/https_host.hpp"
 #include "support/test_ca.hpp"
@@ -139,6 +142,48 @@ TEST_F(ShellUpdate, CloseDuringADownloadEndsItBeforeTheShellGoes) {
     EXPECT_EQ(connections_to(host_.port()), 0u);
     resume.set_value();
     EXPECT_EQ(read_text(target_), "old program");
+}
+
+// The update screen is put away while the package downloads: the helper outlives its usual while
+// until the update is done with, and ends with the shell.
+TEST_F(ShellUpdate, TheWindowHelperStaysWhileAnUpdateInstalls) {
+    const std::string program(200000, 'n');
+    std::promise<void> stalled;
+    std::promise<void> resume;
+    auto resumed = resume.get_future().share();
+    test::Reply package;
+    package.pieces = {program.substr(0, 1000), program.substr(1000)};
+    package.after_piece = [&stalled, resumed](std::size_t i) {
+        if (i == 0) {
+            stalled.set_value();
+            resumed.wait_for(wait_limit);
+        }
+    };
+    offer(program, package);
+
+    Runtime runtime(2);
+    CoreHooks with_helper = hooks();
+    with_helper.window_program = PLUMTIDE_LINK_BINARY;
+    with_helper.window_linger = std::chrono::seconds(1);
+    auto shell = std::make_unique<Shell>(runtime, with_helper);
+    shell->build_tray();
+    shell->build_window();
+    shell->choose(id_install_update);
+    ASSERT_EQ(stalled.get_future().wait_for(wait_limit), std::future_status::ready);
+    ASSERT_TRUE(wait_until([&] { return shell->window()->visible(); }));
+    const pid_t helper = shell->window()->pid();
+
+    shell->hide_window();
+    ASSERT_TRUE(wait_until([&] { return !shell->window()->visible(); }));
+    wait_until([] { return false; }, std::chrono::seconds(4));
+    EXPECT_EQ(shell->window()->pid(), helper);
+
+    shell->choose(id_close);
+    runtime.stop();
+    shell.reset();
+    resume.set_value();
+    // Ended and reaped with the shell.
+    EXPECT_NE(::kill(helper, 0), 0);
 }
 
 TEST_F(ShellUpdate, RestartStartsTheProgramWithNoSocketOfOursOrShowsTheFailure) {

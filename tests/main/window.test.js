@@ -17,7 +17,7 @@ const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const WebSocket = require('ws');
-const { startService, call } = require('../../tools/standin-service/harness');
+const { startService, call, state } = require('../../tools/standin-service/harness');
 const s = require('../e2e/support');
 
 const PAGE = 'plumtide-app://link/index.html';
@@ -194,7 +194,8 @@ after(async () => {
   if (xvfbDir) fs.rmSync(xvfbDir, { recursive: true, force: true });
 });
 
-// One Link in a private home, its DevTools port open to the test.
+// One Link in a private home, its DevTools port open to the test (its window helper inherits the
+// setting and serves the page there).
 async function startLink(prefix, args, { hostname, settings } = {}) {
   const dirs = s.privateRoot(prefix);
   if (settings) {
@@ -209,7 +210,7 @@ async function startLink(prefix, args, { hostname, settings } = {}) {
     env: { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` },
     log: dirs.log('link'),
   });
-  const link = { dirs, env, program, page: null, failed: false };
+  const link = { dirs, env, program, port, page: null, failed: false };
   const ended = program.exited.then(({ code, signal }) => {
     throw new Error(`the Link ended (${code ?? signal}): ${fs.readFileSync(dirs.log('link'), 'utf8').slice(-2000)}`);
   });
@@ -444,5 +445,33 @@ describe('a first start whose pairing URL succeeds', () => {
     await page.until('document.body.dataset.view === "paired"', 'the paired screen');
     assert.equal(await page.text('link-name'), 'oficina do teste');
     await s.waitFor(() => s.linkWindow(display)?.viewable, { timeoutMs: PATIENCE, what: 'the window to be shown' });
+  });
+
+  step(current, 'a window helper killed while shown costs the window only, and the next show starts another', async (link) => {
+    const open = async () => (await state(svc.url)).connections.filter((c) => c.open && c.closedAt === null).map((c) => c.id);
+    await s.waitFor(async () => (await open()).length === 1, { timeoutMs: PATIENCE, what: 'the Link connected' });
+    const connected = await open();
+    const helper = s.descendants(link.program.pid).find((p) => p.comm === 'plumtide-window');
+    assert.ok(helper, 'a window helper below the Link');
+    link.page.close();
+    process.kill(helper.pid, 'SIGKILL');
+    await s.waitFor(() => !s.linkWindow(display)?.viewable, { timeoutMs: PATIENCE, what: 'the window to go' });
+    await s.waitFor(() => !s.descendants(link.program.pid).some((p) => p.pid === helper.pid),
+      { timeoutMs: PATIENCE, what: 'the killed helper to be reaped' });
+    assert.notEqual(s.procStat(link.program.pid)?.state ?? 'Z', 'Z', 'the Link runs on');
+    assert.deepEqual(await open(), connected);
+
+    // A pairing URL's failure shows the window again, from a new helper, with the paired name
+    // told before the crash replaced by the failure on the code screen.
+    await secondStart(link, [pairUrl(freshCode(), `${svc.url}/`)]);
+    link.page = await PageSession.open(link.port);
+    await link.page.until(`document.getElementById('error').textContent === ${JSON.stringify(INVALID_CODE)}`,
+      'the pairing error on the new page');
+    assert.equal(await link.page.eval('document.body.dataset.view'), 'code');
+    await s.waitFor(() => s.linkWindow(display)?.viewable, { timeoutMs: PATIENCE, what: 'the window shown again' });
+    const now = s.descendants(link.program.pid).filter((p) => p.comm === 'plumtide-window');
+    assert.equal(now.length, 1);
+    assert.notEqual(now[0].pid, helper.pid);
+    assert.deepEqual(await open(), connected);
   });
 });
