@@ -82,7 +82,6 @@ asio::awaitable<boost::system::error_code> wait_readable(tcp::socket& socket) {
 // Repeats one OpenSSL call until it succeeds, waiting for the socket whenever OpenSSL asks.
 template <typename Call>
 asio::awaitable<std::pair<Outcome, int>> drive(tcp::socket& socket, SSL* ssl, Call call) {
-    bool socket_failed = false;
     for (;;) {
         ::ERR_clear_error();
         const int result = call();
@@ -90,7 +89,7 @@ asio::awaitable<std::pair<Outcome, int>> drive(tcp::socket& socket, SSL* ssl, Ca
             co_return std::pair{Outcome::done, result};
         }
         const int error = ::SSL_get_error(ssl, result);
-        if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) || socket_failed) {
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
             co_return std::pair{
                 error == SSL_ERROR_ZERO_RETURN ? Outcome::end_of_stream : Outcome::failed, 0};
         }
@@ -100,11 +99,13 @@ asio::awaitable<std::pair<Outcome, int>> drive(tcp::socket& socket, SSL* ssl, Ca
         } else {
             std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_write, as_result);
         }
-        if (ec == asio::error::operation_aborted) {
+        // Decided here: the kernel reports a reset only once, to whichever call comes first.
+        if (ec == asio::error::eof) {
+            co_return std::pair{Outcome::end_of_stream, 0};
+        }
+        if (ec) {
             co_return std::pair{Outcome::failed, 0};
         }
-        // An end or a reset is OpenSSL's to report; asked to wait once more, it has failed.
-        socket_failed = static_cast<bool>(ec);
     }
 }
 
