@@ -1,11 +1,13 @@
 // The printer's TLS picture stream on its camera port: login, then length-prefixed JPEGs.
 //
-// OpenSSL works on the socket itself, with read-ahead into a buffer of several records: one
-// recv takes whatever has arrived, and the coroutine only waits for readiness when OpenSSL has
-// nothing left to give. One deadline per stream, checked by a watchdog, replaces a timer race
-// per read.
+// OpenSSL works on the socket itself (through a minimal BIO), with read-ahead into a buffer of
+// several records: one recv takes whatever has arrived, and the coroutine only waits for readiness
+// when OpenSSL has nothing left to give. One deadline per stream, checked by a watchdog, replaces a
+// timer race per read.
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <span>
@@ -38,8 +41,9 @@ namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-// Room for several full records, so a picture that has arrived is taken in one or two reads.
-constexpr std::size_t read_ahead_size = 131'072;
+// Room for four full records, so a picture that has arrived is taken in one or two reads
+// (measured no cheaper at 128 or 256 KiB, and those cost memory per printer).
+constexpr std::size_t read_ahead_size = 65'536;
 // Where skipped pictures are decrypted to; one record's worth.
 constexpr std::size_t skip_buffer_size = 16'384;
 
@@ -61,6 +65,69 @@ SSL_CTX* printer_tls_context() {
         return made;
     }();
     return context;
+}
+
+// OpenSSL's own socket BIO writes with write(), which raises SIGPIPE on a connection the
+// printer has reset; this one is the same but sends with MSG_NOSIGNAL.
+int socket_of(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(::BIO_get_data(bio)));
+}
+
+bool is_transient(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+int socket_write(BIO* bio, const char* data, int size) {
+    ::BIO_clear_retry_flags(bio);
+    const ssize_t sent = ::send(socket_of(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (sent < 0 && is_transient(errno)) {
+        ::BIO_set_retry_write(bio);
+    }
+    return static_cast<int>(sent);
+}
+
+int socket_read(BIO* bio, char* data, int size) {
+    ::BIO_clear_retry_flags(bio);
+    const ssize_t got = ::recv(socket_of(bio), data, static_cast<std::size_t>(size), 0);
+    if (got < 0 && is_transient(errno)) {
+        ::BIO_set_retry_read(bio);
+    }
+    if (got == 0) {
+        ::BIO_set_flags(bio, BIO_FLAGS_IN_EOF);  // how OpenSSL tells an end from an error
+    }
+    return static_cast<int>(got);
+}
+
+long socket_control(BIO* bio, int command, long /*number*/, void* /*pointer*/) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_EOF:
+            return ::BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+        default:
+            return 0;
+    }
+}
+
+int socket_create(BIO* bio) {
+    ::BIO_set_init(bio, 1);
+    return 1;
+}
+
+// Made once, on first use, then only read; nullptr when OpenSSL could not make it.
+const BIO_METHOD* printer_socket_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* made =
+            ::BIO_meth_new(::BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "printer socket");
+        if (made != nullptr) {
+            ::BIO_meth_set_write(made, socket_write);
+            ::BIO_meth_set_read(made, socket_read);
+            ::BIO_meth_set_ctrl(made, socket_control);
+            ::BIO_meth_set_create(made, socket_create);
+        }
+        return made;
+    }();
+    return method;
 }
 
 struct SslFree {
@@ -238,10 +305,21 @@ asio::awaitable<CameraState> stream_tls_jpeg(std::string address, std::string ac
         co_return CameraState::error;
     }
     const std::unique_ptr<SSL, SslFree> ssl(::SSL_new(context));
+    const BIO_METHOD* method = printer_socket_method();
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
-    if (!ssl || ec || ::SSL_set_fd(ssl.get(), socket.native_handle()) != 1 ||
-        ::SSL_set_tlsext_host_name(ssl.get(), printer_server_name.data()) != 1) {
+    if (!ssl || method == nullptr || ec) {
+        co_return CameraState::error;
+    }
+    BIO* bio = ::BIO_new(method);
+    if (bio == nullptr) {
+        co_return CameraState::error;
+    }
+    // The socket stays the socket's to close; the TLS state owns only the BIO.
+    ::BIO_set_data(bio,
+                   reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+    ::SSL_set_bio(ssl.get(), bio, bio);
+    if (::SSL_set_tlsext_host_name(ssl.get(), printer_server_name.data()) != 1) {
         co_return CameraState::error;
     }
 
