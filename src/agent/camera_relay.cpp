@@ -153,6 +153,8 @@ asio::awaitable<void> forward_frames(std::string printer_id,
         if (!pacer.admit(Clock::now())) {
             continue;  // dropped, not delayed: the next picture is fresher
         }
+        // The transport skips what comes before the next turn without handing it over.
+        frames->skip_until(pacer.next_turn());
         auto frame = proto::encode_frame(printer_id, picture);
         if (!frame) {
             continue;

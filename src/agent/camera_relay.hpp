@@ -65,6 +65,9 @@ class FramePacer {
         return true;
     }
 
+    // The earliest arrival that admit() would take.
+    TimePoint next_turn() const { return due_; }
+
   private:
     Duration gap_;
     Duration early_;

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "config/service_address.hpp"
@@ -49,6 +50,10 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Holds a usual frame whole (a 1280-pixel picture is some 65 KB); a larger one takes a few
+// writes of this size.
+constexpr std::size_t frame_write_buffer_size = 131'072;
 
 using PlainSocket = websocket::stream<tcp::socket>;
 using TlsSocket = websocket::stream<asio::ssl::stream<tcp::socket>>;
@@ -233,10 +238,39 @@ asio::awaitable<ConnectionEnd> serve(Ws& ws, EventChannel& events, HandledChanne
             if (co_await write_item(ws, item)) {
                 co_return end_after_error(ws);
             }
+            // Items already queued go out at once, without waiting on both channels again for
+            // each; a bounded run, so a message from the service waits at most that long.
+            for (std::size_t taken = 1; taken < outgoing_queue_capacity; ++taken) {
+                std::optional<Outgoing> next;
+                queue.try_receive([&](error_code error, Outgoing queued) {
+                    if (!error) {
+                        next = std::move(queued);
+                    }
+                });
+                if (!next) {
+                    break;
+                }
+                if (co_await write_item(ws, *next)) {
+                    co_return end_after_error(ws);
+                }
+            }
         }
         if (event_error && item_error) {
             co_return ConnectionEnd::Retry;  // cancelled
         }
+    }
+}
+
+// A frame goes out as one WebSocket message in one piece: masked in one buffer that holds it
+// and written in one go, rather than as many small fragments, each its own TLS record.
+template <typename Ws>
+void set_up_for_frames(Ws& ws) {
+    ws.auto_fragment(false);
+    ws.write_buffer_bytes(frame_write_buffer_size);
+    if constexpr (std::is_same_v<Ws, TlsSocket>) {
+        // Asio lets OpenSSL free its record buffers whenever they are empty, which on a busy
+        // stream means a free and an allocation for every record.
+        ::SSL_clear_mode(ws.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
     }
 }
 
@@ -247,6 +281,7 @@ asio::awaitable<ConnectionEnd> run_connection(App& app, Ws& ws, const SocketAddr
                                               std::shared_ptr<discovery::DiscoveryTable> discovery,
                                               const ConnectionOptions& options,
                                               asio::any_io_executor workers) {
+    set_up_for_frames(ws);
     const error_code open_error = co_await open_within(ws, address, authorization, options.timings);
     if (open_error || co_await is_cancelled()) {
         co_return ConnectionEnd::Retry;

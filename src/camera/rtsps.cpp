@@ -6,10 +6,12 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/process/v2/environment.hpp>
+#include <chrono>
 #include <span>
 
 #include "camera/camera.hpp"
 #include "camera/child_process.hpp"
+#include "camera/jpeg_splitter.hpp"
 #include "camera/timed.hpp"
 
 namespace plumtide::camera {
@@ -45,14 +47,15 @@ asio::awaitable<CameraState> stream_rtsps(std::string address, std::string acces
     }
     const detail::ChildProcess ffmpeg = std::move(spawned->process);
 
-    std::vector<std::uint8_t> buffer(rtsps_read_size);
-    proto::Bytes pending;
+    // FFmpeg's output is read straight into the splitter, which hands pictures out in place.
+    detail::JpegSplitter splitter(rtsps_pending_limit);
     bool picture_seen = false;
     asio::steady_timer timer(executor);
     for (;;) {
         timer.expires_after(timings.rtsps_read_limit);
+        const auto room = splitter.space(rtsps_read_size);
         auto [order, read_ec, size, timer_ec] = co_await detail::race(
-            timer, output.async_read_some(asio::buffer(buffer), asio::deferred));
+            timer, output.async_read_some(asio::buffer(room.data(), room.size()), asio::deferred));
         if (detail::timed_out(order)) {
             co_return CameraState::unreachable;
         }
@@ -62,18 +65,14 @@ asio::awaitable<CameraState> stream_rtsps(std::string address, std::string acces
         if (read_ec) {
             co_return CameraState::error;
         }
-        pending.insert(pending.end(), buffer.begin(),
-                       buffer.begin() + static_cast<std::ptrdiff_t>(size));
-        if (pending.size() > rtsps_pending_limit) {
-            // A stream without picture markers must not grow without bound.
-            pending.clear();
-            continue;
-        }
-        auto split = proto::split_jpeg_frames(pending);
-        pending.erase(pending.begin(),
-                      pending.begin() + static_cast<std::ptrdiff_t>(split.consumed));
-        for (auto& picture : split.pictures) {
+        splitter.add(size);
+        for (auto found = splitter.next(); !found.empty(); found = splitter.next()) {
             picture_seen = true;
+            // One the forwarder would drop is neither copied nor handed over.
+            if (!frames->is_wanted(std::chrono::steady_clock::now())) {
+                continue;
+            }
+            proto::Bytes picture(found.begin(), found.end());
             auto [send_ec] =
                 co_await frames->async_send(boost::system::error_code{}, std::move(picture),
                                             asio::as_tuple(asio::use_awaitable));
