@@ -101,6 +101,13 @@ asio::awaitable<error_code> open_socket(Ws& ws, const SocketAddress& address,
     if (const error_code error = keep_alive(socket, timings)) {
         co_return error;
     }
+    // A frame's last segment must not wait for the peer's delayed acknowledgement of the
+    // previous one: every write here is a whole message.
+    error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
+    if (no_delay_error) {
+        co_return no_delay_error;
+    }
     if constexpr (std::is_same_v<Ws, TlsSocket>) {
         auto [tls_error] =
             co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, as_result);
