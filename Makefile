@@ -1,5 +1,5 @@
 # A thin wrapper over the CMake presets. `make test` on a fresh machine sets up, builds and tests.
-.PHONY: all deps configure build test run demo fuzz bench format clean
+.PHONY: all deps configure build test run demo demo-headless fuzz bench format clean
 
 FUZZ_SECONDS ?= 60
 
@@ -28,6 +28,10 @@ run: build
 # The stand-in service, two simulated printers and a paired Link; Ctrl-C ends them all.
 demo: build
 	scripts/demo
+
+# The same with plumtide-linkd, the Link without a desktop.
+demo-headless: build
+	scripts/demo --headless
 
 fuzz: deps
 	cmake --preset fuzz
