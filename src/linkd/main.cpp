@@ -33,9 +33,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 constexpr std::string_view program = "plumtide-linkd";
-// After SIGTERM the loop gets this long to wind down before what is left is destroyed, so the
-// whole stop stays well inside the two seconds a service manager is promised.
-constexpr auto stop_grace = std::chrono::milliseconds(1500);
 
 void say(std::FILE* to, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), to);
@@ -244,7 +241,8 @@ int run(const fs::path& dir) {
         // Relays, FFmpeg children, discovery and the socket end with the loop.
         asio::dispatch(strand, [&stop] { stop.emit(asio::cancellation_type::terminal); });
         wait_lock.lock();
-        outcome.changed.wait_for(wait_lock, stop_grace, [&] { return outcome.loop_done; });
+        outcome.changed.wait_for(wait_lock, Timings{}.headless_stop_grace,
+                                 [&] { return outcome.loop_done; });
         wait_lock.unlock();
         signals.cancel();
         // Whatever did not end in time is destroyed here, with what it holds.

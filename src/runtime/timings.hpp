@@ -41,6 +41,9 @@ struct Timings {
     // wait only for another command's moment.
     Duration settings_lock_wait = 15s;
     Duration settings_lock_wait_headless = 2s;
+    // After SIGTERM the headless Link's loop gets this long to wind down before what is left is
+    // destroyed, so the whole stop stays inside the two seconds a service manager is promised.
+    Duration headless_stop_grace = 1500ms;
 
     // Ports
     std::uint16_t discovery_port = 2021;

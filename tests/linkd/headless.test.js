@@ -213,6 +213,8 @@ describe('plumtide-linkd end to end', () => {
 
   // The service refuses the Link with either code: the token goes, the address stays, and the exit code
   // tells a service manager not to restart it. The second pairs again by URL first.
+  // JOURNAL_STREAM names the log file itself (stderr is the journal), or a file that is not stderr (an
+  // inherited value after stderr was redirected): only the first drops the Link's own timestamps.
   const rejections = [
     { close: 4401, pairByUrl: false, journal: true },
     { close: 4410, pairByUrl: true, journal: false },
@@ -232,9 +234,8 @@ describe('plumtide-linkd end to end', () => {
       const name = `run-${close}`;
       const log = dirs.log(name);
       fs.writeFileSync(log, '');
-      // Standard error is this log file; naming it in JOURNAL_STREAM makes the Link take it for the journal.
-      const st0 = fs.statSync(log);
-      const child = startRun(name, journal ? { JOURNAL_STREAM: `${st0.dev}:${st0.ino}` } : {});
+      const named = fs.statSync(journal ? log : settingsFile);
+      const child = startRun(name, { JOURNAL_STREAM: `${named.dev}:${named.ino}` });
       const st = await serviceUntil((now) => now.connections.some((c) => c.open), 60000, 'the connection');
       assert.equal(st.connections.find((c) => c.open).headers.authorization, `Bearer ${token}`);
       await call(svc.url, '/test/revoke', { code: close });
