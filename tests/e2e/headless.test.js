@@ -15,8 +15,8 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const { startService, call, state } = require('../../tools/standin-service/harness');
-const s = require('../e2e/support');
-const { LINKD, linkdEnv, linkd } = require('./support');
+const s = require('./support');
+const { LINKD, linkdEnv, linkd } = require('../linkd/support');
 
 const LINK_NAME = 'headless bench';
 const net2 = 64 + (process.pid % 128);
