@@ -1,5 +1,5 @@
 # A thin wrapper over the CMake presets. `make test` on a fresh machine sets up, builds and tests.
-.PHONY: all deps configure build test run demo demo-headless fuzz bench format clean
+.PHONY: all deps configure build test run demo fuzz bench format clean
 
 FUZZ_SECONDS ?= 60
 
@@ -30,6 +30,7 @@ demo: build
 	scripts/demo
 
 # The same with plumtide-linkd, the Link without a desktop.
+.PHONY: demo-headless
 demo-headless: build
 	scripts/demo --headless
 
