@@ -33,6 +33,11 @@ run: build
 demo: build
 	scripts/demo
 
+# The same with plumtide-linkd, the Link without a desktop.
+.PHONY: demo-headless
+demo-headless: build
+	scripts/demo --headless
+
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz

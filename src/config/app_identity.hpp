@@ -14,5 +14,6 @@ inline constexpr std::string_view package_name = "plumtide-link";
 
 inline constexpr std::string_view settings_file_name = "settings.json";
 inline constexpr std::string_view token_file_name = "link-token";
+inline constexpr std::string_view lock_file_name = "link.lock";
 
 }  // namespace plumtide

@@ -2,6 +2,7 @@
 #include "config/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
+#include <thread>
 #include <utility>
 
 #include "config/app_identity.hpp"
@@ -235,6 +237,8 @@ class FileDescriptor {
         }
     }
     int get() const { return fd_; }
+    // Hands the descriptor over; nothing is closed here any more.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now, so that a failing close is seen by the caller.
     std::error_code close() {
         const int fd = std::exchange(fd_, -1);
@@ -391,6 +395,22 @@ StoredSettings load_settings(const fs::path& dir) {
     return parse_settings(*text).value_or(StoredSettings{});
 }
 
+std::expected<StoredSettings, std::error_code> load_settings_for_change(const fs::path& dir) {
+    const fs::path path = dir / settings_file_name;
+    const auto text = read_whole_file(path);
+    if (!text) {
+        if (errno == ENOENT) {
+            return StoredSettings{};
+        }
+        return std::unexpected(last_os_error());
+    }
+    auto settings = parse_settings(*text);
+    if (!settings) {
+        return std::unexpected(std::make_error_code(std::errc::bad_message));
+    }
+    return std::move(*settings);
+}
+
 std::error_code save_settings(const fs::path& dir, const StoredSettings& settings) {
     return replace_file(dir, settings_file_name, render_settings(settings), settings_file_mode);
 }
@@ -417,6 +437,51 @@ bool is_paired(const fs::path& dir) {
         return false;
     }
     return load_settings(dir).server.has_value();
+}
+
+SettingsLock::~SettingsLock() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+std::expected<SettingsLock, std::error_code> lock_settings_folder(const fs::path& dir,
+                                                                  std::chrono::milliseconds wait) {
+    constexpr auto retry_every = std::chrono::milliseconds(50);
+    if (const auto error = make_directories(dir)) {
+        return std::unexpected(error);
+    }
+    // Never removed: removing a lock file lets two processes hold locks on two different files.
+    FileDescriptor file(
+        ::open((dir / lock_file_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (file.get() < 0) {
+        return std::unexpected(last_os_error());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+            return SettingsLock(file.release());
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return std::unexpected(last_os_error());
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        std::this_thread::sleep_for(retry_every);
+    }
+}
+
+bool settings_folder_in_use(const fs::path& dir) {
+    FileDescriptor file(::open((dir / lock_file_name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (file.get() < 0) {
+        return false;
+    }
+    // A shared lock, dropped at once: it only fails while someone holds the exclusive one.
+    if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0) {
+        return false;
+    }
+    return errno == EWOULDBLOCK;
 }
 
 }  // namespace plumtide::config

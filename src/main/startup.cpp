@@ -1,8 +1,11 @@
 #include "main/startup.hpp"
 
 #include <QCoreApplication>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "config/settings.hpp"
 #include "main/app_icon.hpp"
@@ -11,9 +14,14 @@
 #include "main/package_mode.hpp"
 #include "main/shell.hpp"
 #include "main/single_instance.hpp"
+#include "runtime/timings.hpp"
 
 namespace plumtide::shell {
 namespace {
+
+// Taken at start-up and held until the process ends, so a headless Link never serves the same
+// settings folder at once.
+std::optional<config::SettingsLock> settings_lock;
 
 // What the desktop should start: the AppImage file when we run from one (the executable inside
 // is on a mount that goes away with this process), else this executable.
@@ -59,6 +67,19 @@ bool start_up(Shell& shell, SingleInstance& instance, const std::vector<std::str
     // 4. The settings directory.
     const auto settings_dir = config::settings_directory();
     if (!settings_dir) {
+        return false;
+    }
+    // Only a Link serving the folder stops this one; a folder that cannot be made leaves the
+    // Link running as before, without the lock.
+    settings_lock.reset();
+    auto lock = config::lock_settings_folder(
+        *settings_dir,
+        std::chrono::duration_cast<std::chrono::milliseconds>(Timings{}.settings_lock_wait));
+    if (lock) {
+        settings_lock.emplace(std::move(*lock));
+    } else if (lock.error() == std::errc::resource_unavailable_try_again) {
+        std::fprintf(stderr, "another Plumtide Link is using the settings folder %s\n",
+                     settings_dir->c_str());
         return false;
     }
     // 5., 6. The pairing state, then the tray state under management.

@@ -36,6 +36,15 @@ struct Timings {
     Duration tls_read_limit = 20s;
     Duration tls_login_limit = 20s;  // TLS handshake and login packet
 
+    // The settings folder's lock: how long a starting tray Link waits for the one it replaces
+    // (an update restarts it before the old process has ended); the headless Link's commands
+    // wait only for another command's moment.
+    Duration settings_lock_wait = 15s;
+    Duration settings_lock_wait_headless = 2s;
+    // After SIGTERM the headless Link's loop gets this long to wind down before what is left is
+    // destroyed, so the whole stop stays inside the two seconds a service manager is promised.
+    Duration headless_stop_grace = 1500ms;
+
     // Ports
     std::uint16_t discovery_port = 2021;
     std::uint16_t rtsps_port = 322;

@@ -1,11 +1,11 @@
-#include "main/link_url.hpp"
+#include "config/link_url.hpp"
 
 #include <map>
 
 #include "config/url.hpp"
 #include "proto/text.hpp"
 
-namespace plumtide::shell {
+namespace plumtide::config {
 
 bool is_link_url(std::string_view text) {
     if (text.size() <= link_scheme.size() || text[link_scheme.size()] != ':') {
@@ -28,7 +28,7 @@ std::optional<PairRequest> pair_request(std::string_view url) {
     if (!is_link_url(url)) {
         return std::nullopt;
     }
-    auto parsed = config::parse_url(url);
+    auto parsed = parse_url(url);
     if (!parsed) {
         return std::nullopt;
     }
@@ -45,7 +45,7 @@ std::optional<PairRequest> pair_request(std::string_view url) {
     }
     // A repeated name keeps its last value.
     std::map<std::string, std::string> pairs;
-    for (auto& [name, value] : config::parse_form_urlencoded(parsed->query.value_or(""))) {
+    for (auto& [name, value] : parse_form_urlencoded(parsed->query.value_or(""))) {
         pairs.insert_or_assign(std::move(name), std::move(value));
     }
     auto code = pairs.find("code");
@@ -56,4 +56,4 @@ std::optional<PairRequest> pair_request(std::string_view url) {
     return PairRequest{code->second, server->second};
 }
 
-}  // namespace plumtide::shell
+}  // namespace plumtide::config
