@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -55,8 +57,69 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // writes of this size.
 constexpr std::size_t frame_write_buffer_size = 131'072;
 
-using PlainSocket = websocket::stream<tcp::socket>;
-using TlsSocket = websocket::stream<asio::ssl::stream<tcp::socket>>;
+// The service's TCP socket as the layers above it see it. A write that finds the connection
+// reset or shut completes without error, and so does every later one, without touching the
+// socket: whatever the service sent before it hung up (its close frame above all) is still in
+// the receive buffer, and Beast would abort the read that takes it once any write had failed.
+// The reader reaches that error right after those bytes and reports how the connection ended.
+class ServiceSocket {
+  public:
+    using executor_type = tcp::socket::executor_type;
+    using next_layer_type = tcp::socket;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    explicit ServiceSocket(const executor_type& executor) : socket_(executor) {}
+
+    executor_type get_executor() noexcept { return socket_.get_executor(); }
+    tcp::socket& next_layer() noexcept { return socket_; }
+    lowest_layer_type& lowest_layer() noexcept { return socket_.lowest_layer(); }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return socket_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            [this, buffers, started = false](auto& self, error_code error = {},
+                                             std::size_t size = 0) mutable {
+                if (!started) {
+                    started = true;
+                    if (peer_gone_) {
+                        // Nothing more reaches the socket: after its error was reported, asio
+                        // would wait for readiness that never comes again.
+                        asio::post(socket_.get_executor(), std::move(self));
+                    } else {
+                        socket_.async_write_some(buffers, std::move(self));
+                    }
+                    return;
+                }
+                if (error == asio::error::connection_reset || error == asio::error::broken_pipe) {
+                    peer_gone_ = true;
+                }
+                if (peer_gone_) {
+                    self.complete(error_code{}, asio::buffer_size(buffers));
+                    return;
+                }
+                self.complete(error, size);
+            },
+            token, socket_);
+    }
+
+  private:
+    tcp::socket socket_;
+    bool peer_gone_ = false;
+};
+
+// The closing handshake's last step is the socket's own.
+template <typename Handler>
+void async_teardown(beast::role_type role, ServiceSocket& socket, Handler&& handler) {
+    websocket::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainSocket = websocket::stream<ServiceSocket>;
+using TlsSocket = websocket::stream<asio::ssl::stream<ServiceSocket>>;
 
 asio::awaitable<bool> is_cancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -372,13 +435,15 @@ asio::awaitable<void> loop_on_strand(App& app, ConnectionInputs inputs, Connecti
     const auto executor = co_await asio::this_coro::executor;
     auto table = std::make_shared<discovery::DiscoveryTable>();
     // The loop owns its discovery task: when the loop ends, discovery is cancelled with it.
-    auto [order, reconnect_exception, discovery_exception] = co_await make_parallel_group(
-        asio::co_spawn(executor,
-                       reconnect_until_rejected(app, inputs, table, options, workers, on_rejected),
-                       asio::deferred),
-        asio::co_spawn(executor, keep_discovering(table, options.timings.discovery_port),
-                       asio::deferred))
-        .async_wait(wait_for_one(), asio::use_awaitable);
+    auto [order, reconnect_exception, discovery_exception] =
+        co_await make_parallel_group(
+            asio::co_spawn(
+                executor,
+                reconnect_until_rejected(app, inputs, table, options, workers, on_rejected),
+                asio::deferred),
+            asio::co_spawn(executor, keep_discovering(table, options.timings.discovery_port),
+                           asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
     // Passed on, so whoever started the loop learns that it died of a fault.
     for (const auto& escaped : {reconnect_exception, discovery_exception}) {
         if (escaped) {

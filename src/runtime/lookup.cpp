@@ -127,10 +127,15 @@ asio::awaitable<Endpoints> look_up(std::string host, std::string port) {
             error_code(error.code().value(), boost::system::system_category()));
     }
 
-    auto [wait_error] = co_await wake.async_wait(asio::posix::descriptor_base::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (wait_error) {
-        co_return std::unexpected(wait_error);
+    // The thread's byte is read, not merely waited for. Asio's reactor reuses its record of a
+    // closed descriptor for the next one it registers, so an event it fetched for a socket that
+    // was closed just before can wake this wait before the answer exists; a read that finds
+    // nothing simply waits again.
+    char byte = 0;
+    auto [read_error, size] =
+        co_await wake.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    if (read_error && read_error != asio::error::eof) {
+        co_return std::unexpected(read_error);
     }
     if (!answer->ready.load(std::memory_order_acquire)) {
         co_return std::unexpected(asio::error::operation_aborted);

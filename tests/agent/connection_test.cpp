@@ -158,7 +158,22 @@ struct EndCase {
     ServiceServer::Script script;
     ConnectionEnd end;
     bool connected;
+    int rounds = 1;
 };
+
+// A relay that sends pictures as fast as the connection takes them, so that a write is nearly
+// always in flight when the service's close frame arrives.
+RelayFunction flooding_relay() {
+    return [](RelayInputs inputs) -> asio::awaitable<void> {
+        const auto frame = proto::encode_frame(inputs.printer_id, proto::Bytes(16'384, 0xAB));
+        for (;;) {
+            // A named item: g++ 12 destroys a braced temporary in a co_await operand twice.
+            Outgoing item{Outgoing::Frame{*frame}};
+            co_await inputs.outgoing->async_send(boost::system::error_code{}, std::move(item),
+                                                 asio::use_awaitable);
+        }
+    };
+}
 
 TEST_F(Connection, HowTheServiceEndsAConnectionDecidesRetryOrRejected) {
     const auto refuse = [](test::http::status status) -> ServiceServer::Script {
@@ -175,6 +190,23 @@ TEST_F(Connection, HowTheServiceEndsAConnectionDecidesRetryOrRejected) {
             co_await session.close_and_hang_up(code);
         };
     };
+    // Both relays stream while the service ends the connection.
+    const auto close_while_busy = [](std::uint16_t code,
+                                     bool then_hang_up) -> ServiceServer::Script {
+        return [code, then_hang_up](Session& session) -> asio::awaitable<void> {
+            co_await session.accept();
+            co_await session.send_text(std::string(printers_p1_p2));
+            co_await session.send_text(std::string(demand_p1_p2));
+            for (int i = 0; i < 16; ++i) {
+                co_await session.read();
+            }
+            if (then_hang_up) {
+                co_await session.close_and_hang_up(code);
+            } else {
+                co_await session.close(code);
+            }
+        };
+    };
     const std::vector<EndCase> cases = {
         {"close 4401", accept_then_close(4401), ConnectionEnd::Rejected, true},
         {"close 4410", accept_then_close(4410), ConnectionEnd::Rejected, true},
@@ -185,28 +217,42 @@ TEST_F(Connection, HowTheServiceEndsAConnectionDecidesRetryOrRejected) {
         {"close 4401, then hang-up", close_then_hang_up(4401), ConnectionEnd::Rejected, true},
         {"close 4410, then hang-up", close_then_hang_up(4410), ConnectionEnd::Rejected, true},
         {"close 1000, then hang-up", close_then_hang_up(1000), ConnectionEnd::Retry, true},
+        {"close 4401 while relays stream", close_while_busy(4401, false), ConnectionEnd::Rejected,
+         true, 10},
+        {"close 4410 while relays stream", close_while_busy(4410, false), ConnectionEnd::Rejected,
+         true, 10},
+        {"close 1000 while relays stream", close_while_busy(1000, false), ConnectionEnd::Retry,
+         true, 3},
+        {"close 4401 and hang-up while relays stream", close_while_busy(4401, true),
+         ConnectionEnd::Rejected, true, 10},
+        {"close 4410 and hang-up while relays stream", close_while_busy(4410, true),
+         ConnectionEnd::Rejected, true, 10},
         {"handshake refused 401", refuse(test::http::status::unauthorized), ConnectionEnd::Retry,
          false},
         {"handshake refused 403", refuse(test::http::status::forbidden), ConnectionEnd::Retry,
          false},
     };
+    options_.relay = flooding_relay();
     ServiceServer plain;
     for (auto* server : {&plain, &server_}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(c.name + " over " + server->address());
-            RecorderApp app(settings_dir_);
-            server->script(c.script);
-            const ConnectionInputs inputs{server->address(), "tok",
-                                          std::make_shared<const HostsMap>()};
-            const auto end =
-                asio::co_spawn(
-                    asio::make_strand(client_.executor()),
-                    connect_and_serve(app, inputs, std::make_shared<discovery::DiscoveryTable>(),
-                                      options_, client_.executor()),
-                    asio::use_future)
-                    .get();
-            EXPECT_EQ(end, c.end);
-            EXPECT_EQ(app.count(status_call(LinkStatus::Connected)), c.connected ? 1u : 0u);
+            for (int round = 0; round < c.rounds; ++round) {
+                SCOPED_TRACE(c.name + " over " + server->address() + ", round " +
+                             std::to_string(round));
+                RecorderApp app(settings_dir_);
+                server->script(c.script);
+                const ConnectionInputs inputs{server->address(), "tok",
+                                              std::make_shared<const HostsMap>()};
+                const auto end =
+                    asio::co_spawn(asio::make_strand(client_.executor()),
+                                   connect_and_serve(app, inputs,
+                                                     std::make_shared<discovery::DiscoveryTable>(),
+                                                     options_, client_.executor()),
+                                   asio::use_future)
+                        .get();
+                EXPECT_EQ(end, c.end);
+                EXPECT_EQ(app.count(status_call(LinkStatus::Connected)), c.connected ? 1u : 0u);
+            }
         }
     }
 }
