@@ -76,7 +76,8 @@ describe('service addresses from pairing to the connection', () => {
   let env;
   let link;
   let port;
-  let failed = false;
+  const run = s.keptOnFailure(dirs);
+  const { step } = run;
 
   before(async () => {
     xvfb = await s.startXvfb(dirs.log('xvfb'));
@@ -90,20 +91,7 @@ describe('service addresses from pairing to the connection', () => {
   after(async () => {
     for (const p of programs.reverse()) await s.stopProgram(p);
     await svc?.stop();
-    if (process.env.PLUMTIDE_E2E_KEEP === '1' || failed) {
-      console.log(`# private folder and logs kept in ${dirs.root}`);
-    } else {
-      fs.rmSync(dirs.root, { recursive: true, force: true });
-    }
-  });
-
-  const step = (name, fn) => it(name, async () => {
-    try {
-      await fn();
-    } catch (err) {
-      failed = true;
-      throw err;
-    }
+    run.cleanUp();
   });
 
   // The first row starts the Link; every later one is a second start that hands its URL over.

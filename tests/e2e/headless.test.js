@@ -45,7 +45,8 @@ describe('plumtide-linkd end to end', () => {
   let svc;
   let rtspsListener;
   const rtspsSockets = new Set();
-  let failed = false;
+  const run = s.keptOnFailure(dirs);
+  const { step } = run;
 
   before(async () => {
     svc = await startService(['--quiet', ...printers.map((p) =>
@@ -80,20 +81,7 @@ describe('plumtide-linkd end to end', () => {
     rtspsListener?.close();
     for (const p of programs.reverse()) await s.stopProgram(p);
     await svc?.stop();
-    if (process.env.PLUMTIDE_E2E_KEEP === '1' || failed) {
-      console.log(`# private folder and logs kept in ${dirs.root}`);
-    } else {
-      fs.rmSync(dirs.root, { recursive: true, force: true });
-    }
-  });
-
-  const step = (name, fn, options = {}) => it(name, options, async (t) => {
-    try {
-      await fn(t);
-    } catch (err) {
-      failed = true;
-      throw err;
-    }
+    run.cleanUp();
   });
 
   const serviceUntil = (predicate, timeoutMs, what) => s.waitFor(async () => {

@@ -74,7 +74,8 @@ describe('plumtide-link end to end', () => {
   let firstCode;
   let firstLink;
   let firstConn;
-  let failed = false;
+  const run = s.keptOnFailure(dirs);
+  const { step } = run;
 
   before(async () => {
     fs.mkdirSync(SHOTS, { recursive: true });
@@ -154,11 +155,7 @@ describe('plumtide-link end to end', () => {
     await svc?.stop();
     await svc2?.stop();
     console.log(`# teardown ${Date.now() - t0} ms`);
-    if (process.env.PLUMTIDE_E2E_KEEP === '1' || failed) {
-      console.log(`# private folder and logs kept in ${dirs.root}`);
-    } else {
-      fs.rmSync(dirs.root, { recursive: true, force: true });
-    }
+    run.cleanUp();
   });
 
   // Polls the service until its state satisfies the predicate; a timeout says what the service saw.
@@ -183,16 +180,6 @@ describe('plumtide-link end to end', () => {
     .filter((l) => l.startsWith('tooltip ')).map((l) => l.slice('tooltip '.length));
   const trayShows = (tip, timeoutMs = 30000) => s.waitFor(() => trayTips().at(-1) === tip,
     { timeoutMs, what: `the tray to show "${tip}" (it shows: ${trayTips().slice(-3).join(' | ')})` });
-
-  // Keeps the logs of a failed run for a person to read.
-  const step = (name, fn, options = {}) => it(name, options, async (t) => {
-    try {
-      await fn(t);
-    } catch (err) {
-      failed = true;
-      throw err;
-    }
-  });
 
   step('the claim carries the normalised code and the link name', async () => {
     const st = await serviceUntil((now) => now.claims.length > 0, 60000, 'the claim');

@@ -64,7 +64,8 @@ describe('plumtide-link on a hostile network, with paced cameras', () => {
   const rtspsSockets = new Set();
   let svc;
   let link;
-  let failed = false;
+  const run = s.keptOnFailure(dirs);
+  const { step } = run;
   let forgeries;
   let forging;
   let decoyListener;
@@ -149,11 +150,7 @@ describe('plumtide-link on a hostile network, with paced cameras', () => {
     for (const server of servers) server.close();
     for (const p of programs.reverse()) await s.stopProgram(p);
     await svc?.stop();
-    if (process.env.PLUMTIDE_E2E_KEEP === '1' || failed) {
-      console.log(`# private folder and logs kept in ${dirs.root}`);
-    } else {
-      fs.rmSync(dirs.root, { recursive: true, force: true });
-    }
+    run.cleanUp();
   });
 
   const serviceUntil = async (predicate, timeoutMs, what) => {
@@ -170,15 +167,6 @@ describe('plumtide-link on a hostile network, with paced cameras', () => {
       throw err;
     }
   };
-
-  const step = (name, fn, options = {}) => it(name, options, async (t) => {
-    try {
-      await fn(t);
-    } catch (err) {
-      failed = true;
-      throw err;
-    }
-  });
 
   step('forged announcements draw no connection; the printer\'s own lead the Link to it', async () => {
     // The relay looks for F's address every second while forgeries keep arriving.

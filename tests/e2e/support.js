@@ -324,9 +324,33 @@ async function screenshotWindow(display, file, timeoutMs = 60000) {
   }, { timeoutMs, everyMs: 1000, what: 'the Link window to be painted' });
 }
 
+// A run's private folder is kept for a person to read when a step failed (or with
+// PLUMTIDE_E2E_KEEP=1) and removed otherwise; `step` is `it` that marks the run failed.
+function keptOnFailure(dirs) {
+  const { it } = require('node:test');
+  let failed = false;
+  return {
+    step: (name, fn, options = {}) => it(name, options, async (t) => {
+      try {
+        await fn(t);
+      } catch (err) {
+        failed = true;
+        throw err;
+      }
+    }),
+    cleanUp() {
+      if (process.env.PLUMTIDE_E2E_KEEP === '1' || failed) {
+        console.log(`# private folder and logs kept in ${dirs.root}`);
+      } else {
+        fs.rmSync(dirs.root, { recursive: true, force: true });
+      }
+    },
+  };
+}
+
 module.exports = {
   REPO, BUILD, LINK, SIM_PRINTER, CLK_TCK,
   sleep, within, waitFor, privateRoot, linkEnv, startProgram, stopProgram, startXvfb, logLine,
   procStat, allProcesses, descendants, cmdline, processesWithEnv, stillRunning, memory, threadSwitches,
-  handOver, linkWindow, grab, screenshotWindow,
+  handOver, linkWindow, grab, screenshotWindow, keptOnFailure,
 };
